@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "threads/ProcedureList.h"
+
+namespace tolvane {
+
+class TThread;
+
+// Deleter of a thread object: asks the body to stop, waits for it, then frees it, so a
+// derived object is never destroyed under a body that still runs.
+struct TThreadStopper {
+  void operator()(TThread* thread) const;
+};
+
+template <class T>
+using TThreadPtr = std::unique_ptr<T, TThreadStopper>;
+
+// A thread object whose body is the virtual Execute.
+//
+// A thread cannot be started from TThread's constructor: the body would call Execute on
+// an object whose derived part is not built yet (a pure-virtual call and a data race on
+// the vtable). So threads are made only through Create<T>, which constructs the whole
+// object and then starts it; the body never sees a half-constructed object. Derived
+// classes keep their constructors private and befriend TThread.
+class TThread {
+ public:
+  template <class T, class... Args>
+  static TThreadPtr<T> Create(Args&&... args) {
+    TThreadPtr<T> thread(new T(std::forward<Args>(args)...));
+    static_cast<TThread&>(*thread).start();
+    return thread;
+  }
+
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Refuses loudly (aborts) if the body is still running: free threads through
+  // TThreadPtr, or call Terminate and WaitFor first.
+  virtual ~TThread();
+
+  // Asks the body to stop and returns immediately, not after it has stopped; the body
+  // has to look at Terminated and act on the request.
+  void Terminate() noexcept;
+  bool Terminated() const noexcept;
+
+  // Blocks until the body has ended. On the UI thread it keeps running the procedures
+  // handed to the UI thread while it waits, sleeping between them, so a body blocked in
+  // Synchronize is served and can finish. Returns at once if the body has ended.
+  void WaitFor();
+
+  bool Finished() const noexcept;
+
+  // The exception that escaped Execute, or null. Valid once Finished.
+  std::exception_ptr FatalException() const;
+
+  // This layer never frees a thread object by itself; its owner does. Asking for
+  // anything else throws std::logic_error.
+  void SetFreeOnTerminate(bool value);
+  bool FreeOnTerminate() const noexcept { return false; }
+
+  // Procedures for the UI thread, tied to no thread object (the first argument is
+  // always nullptr): see TProcedureList::Synchronize and TProcedureList::Queue.
+  static void Synchronize(std::nullptr_t, TThreadProcedure proc);
+  static void Queue(std::nullptr_t, TThreadProcedure proc);
+
+  static void Sleep(int milliseconds);
+
+ protected:
+  TThread() = default;
+
+  virtual void Execute() = 0;
+
+ private:
+  void start();
+  void run() noexcept;
+
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::exception_ptr fatal_;  // written by the body before finished_ is set
+  std::mutex joinMutex_;
+  std::thread thread_;
+};
+
+}  // namespace tolvane

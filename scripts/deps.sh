@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages in scripts/packages.txt that dpkg says are missing.
+# Sourced by scripts/run and scripts/test.
+set -euo pipefail
+
+tolvane_install_deps() {
+  local root list missing=()
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  list="$root/scripts/packages.txt"
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ]]; then
+      missing+=("$pkg")
+    fi
+  done <"$list"
+  ((${#missing[@]} == 0)) && return 0
+
+  local sudo=()
+  if [[ "$(id -u)" -ne 0 ]]; then sudo=(sudo); fi
+  echo "Installing missing packages: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+}
