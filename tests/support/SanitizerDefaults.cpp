@@ -11,8 +11,12 @@ const char* __ubsan_default_options() {
   return "print_stacktrace=1:halt_on_error=1";
 }
 
+// Qt's libraries are not instrumented and lock with futexes ThreadSanitizer cannot see, so
+// their own worker threads (the raster engine's parallel fills) show up as races in
+// Qt-internal allocations. ignore_noninstrumented_modules drops reports from interceptors
+// called by such libraries only; every access in our instrumented code is still checked.
 const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1";
+  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1";
 }
 
 }  // extern "C"

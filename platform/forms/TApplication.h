@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QObject>
+#include <memory>
+#include <vector>
+
+#include "forms/TForm.h"
+
+namespace tolvane {
+
+// The application object: owns Qt, the forms and the UI thread's message loop, and
+// connects the thread layer's procedure list to that loop.
+class TApplication {
+ public:
+  TApplication();
+  ~TApplication();
+
+  // Creates Qt's application (argv may carry Qt's own options such as -platform),
+  // hooks the procedure list to the event loop and installs the handler that writes
+  // exceptions from queued procedures to standard error.
+  void Initialize(int& argc, char** argv);
+
+  // Stored only: on Linux the main window owns its task-bar entry anyway.
+  bool MainFormOnTaskBar = false;
+
+  // Constructs F, runs its OnCreate and stores it in ref; the first form created is the
+  // main form. The application owns the form.
+  template <class F>
+  void CreateForm(F*& ref) {
+    std::unique_ptr<F> form(new F);
+    ref = form.get();
+    adopt(std::move(form));
+  }
+
+  // Shows the main form and runs the message loop until the main form is closed, then
+  // ends: OnDestroy of every form (newest first) while its controls exist, pending
+  // procedures dropped unrun, then the forms and Qt go.
+  void Run();
+
+  // Runs what is pending in the event loop (and so in the procedure list) once.
+  void ProcessMessages();
+
+  TForm* MainForm() const noexcept;
+
+  // Ends the forms and Qt as Run does after its loop (Run calls it). Safe to call twice.
+  void Shutdown();
+
+  // Ends one form the way Shutdown ends them all: OnDestroy while its controls exist,
+  // then whatever is still pending in the procedure list is dropped unrun, then the form
+  // and its controls go, and the list serves again. If it was the main form, the next
+  // form created becomes the main form. Lets tests run many forms in one process.
+  void FreeForm(TForm* form);
+
+ private:
+  void adopt(std::unique_ptr<TForm> form);
+
+  std::unique_ptr<QApplication> qt_;
+  std::unique_ptr<QObject> dispatcher_;  // receives the wake events on the UI thread
+  std::vector<std::unique_ptr<TForm>> forms_;
+  TForm* mainForm_ = nullptr;
+  QEventLoop* loop_ = nullptr;  // Run's loop while it runs
+};
+
+extern TApplication Application;
+
+}  // namespace tolvane

@@ -1,0 +1,40 @@
+#include "forms/TButton.h"
+
+#include <QKeyEvent>
+
+#include "forms/WidgetSupport.h"
+
+namespace tolvane {
+
+// The accessible name stays Qt's default, the caption, which is what a screen reader
+// should announce for a button.
+TButton::TButton(QWidget* parent)
+    : QPushButton(parent),
+      Caption([this] { return text().toStdString(); },
+              [this](const std::string& text) {
+                detail::assertUIThread();
+                setText(QString::fromStdString(text));
+              }),
+      Enabled([this] { return isEnabled(); },
+              [this](const bool& value) {
+                detail::assertUIThread();
+                setEnabled(value);
+              }) {
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (isEnabled() && OnClick) OnClick();
+  });
+}
+
+void TButton::keyPressEvent(QKeyEvent* event) {
+  // QPushButton clicks on Enter only inside a dialog; a form's buttons do it everywhere.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  if (enter && mods == Qt::NoModifier && !event->isAutoRepeat()) {
+    event->accept();
+    click();
+    return;
+  }
+  QPushButton::keyPressEvent(event);
+}
+
+}  // namespace tolvane

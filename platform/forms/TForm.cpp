@@ -1,0 +1,92 @@
+#include "forms/TForm.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QPalette>
+#include <QStringList>
+
+#include "forms/WidgetSupport.h"
+
+namespace tolvane {
+
+namespace {
+
+// The top-level widget reports every close, by Close() or by the window system, so that
+// closing the main form ends the application's loop.
+class TFormWindow : public QWidget {
+ public:
+  explicit TFormWindow(std::function<void()>& onClosed) : onClosed_(onClosed) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    // Hidden here, before anyone hears of the close, so that the window goes at once.
+    hide();
+    if (onClosed_) onClosed_();
+  }
+
+ private:
+  std::function<void()>& onClosed_;
+};
+
+QFont formFont() {
+  QFont font;
+  // Tahoma is rarely installed on Linux; the rest keep Latin and CJK text legible.
+  font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"),
+                    QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
+                    QStringLiteral("Droid Sans Fallback")});
+  font.setPointSize(8);
+  font.setWeight(QFont::Normal);
+  font.setItalic(false);
+  font.setUnderline(false);
+  return font;
+}
+
+}  // namespace
+
+TForm::TForm()
+    : Caption([this] { return window_->windowTitle().toStdString(); },
+              [this](const std::string& text) {
+                detail::assertUIThread();
+                window_->setWindowTitle(QString::fromStdString(text));
+              }),
+      window_(std::make_unique<TFormWindow>(onClosed_)) {
+  detail::assertUIThread();
+  QPalette palette = window_->palette();
+  palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+  window_->setPalette(palette);
+  window_->setAutoFillBackground(true);
+  window_->setFont(formFont());
+}
+
+TForm::~TForm() = default;
+
+void TForm::Show() {
+  detail::assertUIThread();
+  window_->show();
+}
+
+void TForm::Close() {
+  detail::assertUIThread();
+  window_->close();
+}
+
+bool TForm::Visible() const {
+  detail::assertUIThread();
+  return window_->isVisible();
+}
+
+void TForm::DoCreate() {
+  if (created_) return;
+  created_ = true;
+  if (OnCreate) OnCreate();
+}
+
+void TForm::DoDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  window_->hide();
+  if (OnDestroy) OnDestroy();
+}
+
+}  // namespace tolvane

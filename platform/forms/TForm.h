@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "forms/TProperty.h"
+
+namespace tolvane {
+
+// The base of windows. A form owns its top-level widget; its controls are children of
+// that widget, created from a Qt Designer layout by the derived class's constructor
+// (setupUi(Window())). The application runs OnCreate once after construction and
+// OnDestroy once before the controls go, both on the UI thread.
+class TForm {
+ public:
+  TForm(const TForm&) = delete;
+  TForm& operator=(const TForm&) = delete;
+  virtual ~TForm();
+
+  std::function<void()> OnCreate;   // may be empty
+  std::function<void()> OnDestroy;  // may be empty
+
+  TProperty<std::string> Caption;
+
+  void Show();
+  void Close();  // hides at once; closing the main form ends Application.Run
+  bool Visible() const;
+
+  QWidget* Window() const noexcept { return window_.get(); }
+
+ protected:
+  // Gives the window the platform's form defaults: button-face colour and the font
+  // "Tahoma" 8 pt with fontconfig fallbacks (CJK included).
+  TForm();
+
+ private:
+  friend class TApplication;
+  void DoCreate();
+  void DoDestroy();
+
+  std::function<void()> onClosed_;  // set by the application; runs once the window closed
+  std::unique_ptr<QWidget> window_;
+  bool created_ = false;
+  bool destroyed_ = false;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestForm.h"
+#include "WaitFor.h"
+#include "forms/TApplication.h"
+#include "threads/TThread.h"
+
+namespace {
+
+using testforms::TTestForm;
+using tolvane::Application;
+using tolvane::ESynchronizeError;
+using tolvane::TProcedureList;
+using tolvane::TThread;
+
+std::string yesNo(bool value) {
+  return value ? "yes" : "no";
+}
+
+// Records what it sees at each step of its life into `log`.
+class TLifecycleForm : public TTestForm {
+ public:
+  static inline std::vector<std::string>* log = nullptr;
+
+  TLifecycleForm() {
+    OnCreate = [this, loadGrid = OnCreate] {
+      const bool controls = memLog && sgGrid && btnGo && btnGo->window() == Window();
+      log->push_back("create: controls " + yesNo(controls) + ", layout " + memLog->Lines[0] +
+                     ", visible " + yesNo(Visible()));
+      loadGrid();
+    };
+    OnDestroy = [this] {
+      log->push_back("destroy: visible " + yesNo(Visible()) + ", cell " + sgGrid->Cell(0, 0) +
+                     ", button " + btnGo->Caption());
+    };
+    QObject::connect(btnGo, &QObject::destroyed, [] { log->push_back("controls gone"); });
+  }
+};
+
+TEST(FormLifecycle, ControlsLiveFromOnCreateUntilAfterOnDestroyAndCloseHidesAtOnce) {
+  std::vector<std::string> log;
+  TLifecycleForm::log = &log;
+  TLifecycleForm* form = nullptr;
+  Application.CreateForm(form);
+  EXPECT_EQ(Application.MainForm(), form);
+  form->Show();
+  log.push_back("shown: visible " + yesNo(form->Visible()));
+  form->Close();
+  log.push_back("closed: visible " + yesNo(form->Visible()));
+  Application.FreeForm(form);
+
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "create: controls yes, layout memLog, visible no",
+                     "shown: visible yes",
+                     "closed: visible no",
+                     "destroy: visible no, cell 序号, button 测试",
+                     "controls gone",
+                 }));
+  EXPECT_EQ(Application.MainForm(), nullptr);
+  TLifecycleForm::log = nullptr;
+}
+
+TEST(FormLifecycle, ProceduresStillPendingWhenTheFormGoesNeverRun) {
+  TTestForm* form = nullptr;
+  Application.CreateForm(form);
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = token;
+  bool queuedRan = false;
+  bool syncRan = false;
+  bool syncRefused = false;
+
+  std::thread queuer([&, token = std::move(token)]() mutable {
+    TThread::Queue(nullptr, [form, token = std::move(token), &queuedRan] {
+      queuedRan = true;
+      form->memLog->Lines.Add("late");
+    });
+  });
+  queuer.join();
+  std::thread syncer([&] {
+    try {
+      TThread::Synchronize(nullptr, [&] {
+        syncRan = true;
+        form->sgGrid->Cells(2, 1) = "late";
+      });
+    } catch (const ESynchronizeError&) {
+      syncRefused = true;
+    }
+  });
+  // The UI thread serves nothing until the form has gone, so both stay pending.
+  form->OnDestroy = [] {
+    ASSERT_TRUE(
+        testsupport::waitUntil([] { return TProcedureList::Instance().PendingCount() >= 2; }));
+  };
+  Application.FreeForm(form);
+  syncer.join();
+  Application.ProcessMessages();
+
+  EXPECT_FALSE(queuedRan);
+  EXPECT_FALSE(syncRan);
+  EXPECT_TRUE(syncRefused);
+  EXPECT_TRUE(watch.expired()) << "a dropped procedure and its captures are destroyed";
+
+  // The list serves again for the next form.
+  std::atomic<bool> later{false};
+  std::thread next([&] { TThread::Queue(nullptr, [&] { later = true; }); });
+  next.join();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return later.load(); }, testsupport::kHangBound,
+                                     [] { Application.ProcessMessages(); }));
+}
+
+}  // namespace

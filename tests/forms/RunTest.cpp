@@ -1,0 +1,72 @@
+// Application.Run ends Qt, so it has a test binary of its own.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QObject>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestForm.h"
+#include "WaitFor.h"
+#include "forms/TApplication.h"
+#include "threads/TThread.h"
+
+namespace {
+
+using testforms::TTestForm;
+using tolvane::Application;
+using tolvane::TProcedureList;
+using tolvane::TThread;
+
+std::vector<std::string>* gLog = nullptr;
+
+class TEndingForm : public TTestForm {
+ public:
+  TEndingForm() {
+    OnDestroy = [this] {
+      gLog->push_back(std::string("destroy: visible ") + (Visible() ? "yes" : "no") + ", cell " +
+                      sgGrid->Cell(1, 1));
+      // A worker's procedure handed over now finds a form on its way out.
+      std::thread worker([this] {
+        TThread::Queue(nullptr, [this] {
+          gLog->push_back("late procedure ran");
+          memLog->Lines.Add("late");
+        });
+      });
+      worker.join();
+      gLog->push_back("pending " + std::to_string(TProcedureList::Instance().PendingCount()));
+    };
+    QObject::connect(sgGrid, &QObject::destroyed, [] { gLog->push_back("controls gone"); });
+  }
+};
+
+TEST(ApplicationRun, ClosingTheMainFormHidesItEndsTheLoopAndShutsDownInOrder) {
+  std::vector<std::string> log;
+  gLog = &log;
+  TEndingForm* form = nullptr;
+  Application.CreateForm(form);
+  QTimer::singleShot(0, form->Window(), [&] {
+    log.push_back(std::string("running: visible ") + (form->Visible() ? "yes" : "no"));
+    form->Close();
+    log.push_back(std::string("closed: visible ") + (form->Visible() ? "yes" : "no"));
+  });
+  Application.Run();
+  log.push_back(std::string("after Run: Qt ") + (QApplication::instance() ? "alive" : "gone"));
+
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "running: visible yes",
+                     "closed: visible no",
+                     "destroy: visible no, cell 100",
+                     "pending 1",
+                     "controls gone",
+                     "after Run: Qt gone",
+                 }));
+  EXPECT_EQ(Application.MainForm(), nullptr);
+  EXPECT_EQ(TProcedureList::Instance().PendingCount(), 0u);
+  gLog = nullptr;
+}
+
+}  // namespace

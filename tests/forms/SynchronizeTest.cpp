@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <atomic>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestForm.h"
+#include "WaitFor.h"
+#include "forms/TApplication.h"
+#include "threads/TThread.h"
+
+namespace {
+
+using testforms::TTestForm;
+using tolvane::Application;
+using tolvane::TProcedureList;
+using tolvane::TThread;
+
+// Runs the UI thread's event loop, which sleeps until woken, until a procedure quits it
+// or a hang bound passes.
+void runLoop(QEventLoop& loop) {
+  QTimer::singleShot(testsupport::kHangBound, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+class UIThreadProcedures : public testing::Test {
+ protected:
+  void SetUp() override { Application.CreateForm(form); }
+  void TearDown() override { Application.FreeForm(form); }
+
+  TTestForm* form = nullptr;
+};
+
+TEST_F(UIThreadProcedures, SynchronizeFromAWorkerRunsOnTheUIThreadWhileTheLoopIdles) {
+  QEventLoop loop;
+  const std::thread::id uiThread = std::this_thread::get_id();
+  std::thread::id ranOn;
+  const std::size_t wakesBefore = TProcedureList::Instance().WakeCount();
+  std::thread worker([&] {
+    TThread::Synchronize(nullptr, [&] {
+      ranOn = std::this_thread::get_id();
+      EXPECT_TRUE(TProcedureList::Instance().IsUIThread());
+      form->memLog->Lines.Add("from the worker");
+      loop.quit();
+    });
+  });
+  runLoop(loop);
+  worker.join();
+
+  EXPECT_EQ(ranOn, uiThread);
+  EXPECT_EQ(form->memLog->Lines.Text(), "memLog\nfrom the worker\n");
+  EXPECT_GE(TProcedureList::Instance().WakeCount(), wakesBefore + 1);
+}
+
+TEST_F(UIThreadProcedures, ABurstOfQueuedProceduresAllRunInOrderWithAWakePerBatch) {
+  constexpr int kCount = 100'000;
+  std::vector<int> seen;
+  seen.reserve(kCount);
+  std::atomic<bool> allQueued{false};
+  QEventLoop loop;
+  const std::size_t wakesBefore = TProcedureList::Instance().WakeCount();
+  std::thread worker([&] {
+    for (int i = 0; i < kCount; ++i) {
+      TThread::Queue(nullptr, [&, i] {
+        // The first procedure holds the UI thread until the whole burst is queued, so
+        // the burst is at most two batches: one wake each.
+        if (i == 0) {
+          EXPECT_TRUE(testsupport::waitUntil([&] { return allQueued.load(); }));
+        }
+        seen.push_back(i);
+        if (i == kCount - 1) loop.quit();
+      });
+    }
+    allQueued = true;
+  });
+  runLoop(loop);
+  worker.join();
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(seen[static_cast<std::size_t>(i)], i) << "out of order at " << i;
+  }
+  EXPECT_LE(TProcedureList::Instance().WakeCount() - wakesBefore, 2u);
+}
+
+TEST_F(UIThreadProcedures, AnExceptionFromAQueuedProcedureGoesToStandardErrorAndTheLoopGoesOn) {
+  std::ostringstream captured;
+  std::streambuf* const old = std::cerr.rdbuf(captured.rdbuf());
+  QEventLoop loop;
+  bool after = false;
+  std::thread worker([&] {
+    TThread::Queue(nullptr, [] { throw std::runtime_error("cell 7 is gone"); });
+    TThread::Queue(nullptr, [&] {
+      after = true;
+      loop.quit();
+    });
+  });
+  runLoop(loop);
+  worker.join();
+  std::cerr.rdbuf(old);
+
+  EXPECT_TRUE(after);
+  EXPECT_NE(captured.str().find("cell 7 is gone"), std::string::npos) << captured.str();
+}
+
+}  // namespace
