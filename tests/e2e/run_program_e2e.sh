@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# run_program_e2e.sh PROGRAM OUTDIR
+# Drives the real program as a user does, on its own Xvfb display: start, screenshot,
+# a real mouse click on 测试, wait for Done, screenshot, close the window, and expect
+# exit status 0 with no sanitizer report. Screenshots and the program's output go to
+# OUTDIR (start.png, done.png, program.stdout, program.stderr).
+set -euo pipefail
+
+if (($# != 2)); then
+  echo "usage: $0 PROGRAM OUTDIR" >&2
+  exit 2
+fi
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+program="$(realpath "$1")"
+outdir="$2"
+
+if [[ -z "${TOLVANE_E2E_INNER:-}" ]]; then
+  mkdir -p "$outdir"
+  TOLVANE_E2E_INNER=1 exec "$here/with_display.sh" "$0" "$program" "$(realpath "$outdir")"
+fi
+
+py="${TOLVANE_E2E_PYTHON:-/usr/bin/python3}"
+probe() { "$py" -B "$here/tolvane_e2e.py" "$@"; }
+hang_bound=120 # seconds; only a hang reaches it
+sanitizer_marks='ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer'
+pid=""
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  if grep -qE "$sanitizer_marks" "$outdir/program.stderr" 2>/dev/null; then
+    echo "The program reported:" >&2
+    grep -E "$sanitizer_marks|SUMMARY" "$outdir/program.stderr" >&2
+  fi
+  if [[ -s "$outdir/program.stderr" ]]; then
+    echo "--- program stderr:" >&2
+    tail -n 60 "$outdir/program.stderr" >&2
+  fi
+  exit 1
+}
+
+# Takes a screenshot of the window once two in a row agree, so a half-painted window
+# is not kept (a bounded number of tries; the last one is kept either way).
+screenshot() {
+  local file="$1" prev="$outdir/.prev.png"
+  import -window "$wid" "png:$prev"
+  for ((i = 0; i < 20; i++)); do
+    import -window "$wid" "png:$file"
+    if [[ "$(compare -metric AE "$prev" "$file" null: 2>&1 || true)" == "0" ]]; then break; fi
+    cp "$file" "$prev"
+  done
+  rm -f "$prev"
+}
+
+# Both tests start the program with the same environment.
+program_env="$(probe env)" || fail "cannot get the program's environment"
+eval "$program_env"
+rm -f "$outdir/start.png" "$outdir/done.png"
+"$program" >"$outdir/program.stdout" 2>"$outdir/program.stderr" &
+pid=$!
+
+wid="$(timeout "$hang_bound" xdotool search --sync --onlyvisible --name '^FrmMain Tolvane$' |
+  head -n1)" || fail "no window 'FrmMain Tolvane' appeared"
+[[ "$(xdotool getwindowpid "$wid")" == "$pid" ]] || fail "window $wid is not the program's"
+
+# Without a window manager nothing reparents or decorates the window, so its origin is
+# the client area's origin and xdotool's --window coordinates are client coordinates.
+geometry="$(xwininfo -id "$wid")"
+grep -q "Width: 570$" <<<"$geometry" || fail "client area width: $geometry"
+grep -q "Height: 534$" <<<"$geometry" || fail "client area height: $geometry"
+
+probe wait-start "$pid" || fail "the starting window is not as expected"
+screenshot "$outdir/start.png"
+
+# Real input: the pointer moves to the button's centre and clicks it.
+xdotool mousemove --window "$wid" 469 92 click 1
+probe wait-running "$pid" || fail "the click did not start a run"
+probe wait-done "$pid" || fail "the run did not reach Done"
+screenshot "$outdir/done.png"
+
+probe close "$wid" || fail "could not send WM_DELETE_WINDOW"
+
+# The program hides its window at once and then ends.
+hidden=""
+for ((i = 0; i < hang_bound * 20; i++)); do
+  if ! xwininfo -id "$wid" 2>/dev/null | grep -q "Map State: IsViewable"; then
+    hidden=1
+    break
+  fi
+  sleep 0.05
+done
+[[ -n "$hidden" ]] || fail "the window is still shown ${hang_bound} s after closing it"
+exited=""
+for ((i = 0; i < hang_bound * 20; i++)); do
+  if ! kill -0 "$pid" 2>/dev/null; then
+    exited=1
+    break
+  fi
+  sleep 0.05
+done
+[[ -n "$exited" ]] || fail "the program did not end within ${hang_bound} s of closing"
+status=0
+wait "$pid" || status=$?
+pid=""
+
+reports="$(grep -E "$sanitizer_marks" "$outdir/program.stderr" || true)"
+[[ -z "$reports" ]] || fail "sanitizer report from the program: $reports"
+((status == 0)) || fail "the program exited with status $status"
+echo "PASS: started, clicked, Done, closed; exit status 0; screenshots in $outdir"
