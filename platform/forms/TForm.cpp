@@ -1,5 +1,7 @@
 #include "forms/TForm.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QFont>
 #include <QPalette>
@@ -29,6 +31,14 @@ class TFormWindow : public QWidget {
   std::function<void()>& onClosed_;
 };
 
+// Qt presents a plain top-level QWidget as a client area (a "filler" to a screen
+// reader); a form is a window, and assistive tools look for it as a frame.
+QAccessibleInterface* formAccessible(const QString& key, QObject* object) {
+  if (key != QLatin1String("QWidget")) return nullptr;
+  auto* window = dynamic_cast<TFormWindow*>(object);
+  return window ? new QAccessibleWidget(window, QAccessible::Window) : nullptr;
+}
+
 QFont formFont() {
   QFont font;
   // Tahoma is rarely installed on Linux; the rest keep Latin and CJK text legible.
@@ -52,6 +62,8 @@ TForm::TForm()
               }),
       window_(std::make_unique<TFormWindow>(onClosed_)) {
   detail::assertUIThread();
+  static const bool accessibleFactory = (QAccessible::installFactory(&formAccessible), true);
+  (void)accessibleFactory;
   QPalette palette = window_->palette();
   palette.setColor(QPalette::Window, palette.color(QPalette::Button));
   window_->setPalette(palette);

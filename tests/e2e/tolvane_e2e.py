@@ -365,6 +365,8 @@ def wait_window(pid, alive=None):
 def check_start(w):
     """The starting window: caption, controls, memos and every grid cell."""
     check(w.frame.name == CAPTION, "caption %r" % w.frame.name)
+    check(w.frame.getRole() == pyatspi.ROLE_FRAME,
+          "the window's role is %s, not frame" % w.frame.getRoleName())
     check(w.button_name() == BUTTON, "button caption %r" % w.button_name())
     check(w.button_enabled(), "the button is disabled at start")
     check(w.size() == (3, 4), "grid is %d x %d cells" % w.size())
