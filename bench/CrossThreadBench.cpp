@@ -1,7 +1,8 @@
 // The UI thread (this program's main thread) runs Qt's event loop; a worker thread
 // hands it procedures. Every figure is measured in the same run as its baselines:
 //   - Qt's own cross-thread calls (QMetaObject::invokeMethod, queued and blocking),
-//   - a bare handshake between two threads with no event loop (the floor).
+//   - the floor: a bare handshake between two threads with no event loop for the round
+//     trip, and the same procedures run on one thread for the queued throughput.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -158,40 +160,19 @@ void BM_Queued_QtQueued(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueued);
 }
 
-// The floor: append to a vector under a lock; the consumer takes the whole vector at
-// once, as our list does, with no event loop in between.
-void BM_Queued_BareBatchHandOff(benchmark::State& state) {
+// The floor: the same procedures built, stored and run on one thread, with no hand-over
+// at all.
+void BM_Queued_SingleThreadBaseline(benchmark::State& state) {
   for (auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::vector<std::function<void()>> pending;
     std::int64_t ran = 0;
-    bool done = false;
-    auto proc = [&] {
-      if (++ran == kQueued) done = true;
-    };
+    auto proc = [&ran] { ++ran; };
     const auto start = std::chrono::steady_clock::now();
-    std::thread producer([&] {
-      for (std::int64_t i = 0; i < kQueued; ++i) {
-        std::lock_guard lock(mutex);
-        const bool wasEmpty = pending.empty();
-        pending.emplace_back([&proc] { proc(); });
-        if (wasEmpty) wake.notify_one();
-      }
-    });
-    std::vector<std::function<void()>> batch;
-    while (!done) {
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return !pending.empty(); });
-        batch.swap(pending);
-      }
-      for (auto& f : batch) f();
-      batch.clear();
-    }
+    std::vector<std::function<void()>> pending;
+    for (std::int64_t i = 0; i < kQueued; ++i) pending.emplace_back([&proc] { proc(); });
+    for (auto& f : pending) f();
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    producer.join();
+    benchmark::DoNotOptimize(ran);
   }
   state.SetItemsProcessed(state.iterations() * kQueued);
 }
@@ -201,7 +182,7 @@ BENCHMARK(BM_RoundTrip_QtBlockingQueued)->UseManualTime()->Unit(benchmark::kMicr
 BENCHMARK(BM_RoundTrip_BareHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Queued_Queue)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queued_QtQueued)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Queued_BareBatchHandOff)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queued_SingleThreadBaseline)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
