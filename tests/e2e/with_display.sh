@@ -34,20 +34,24 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" 
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 
-# Xvfb writes the display number once it accepts connections.
-for ((i = 0; i < 600; i++)); do
-  [[ -s "$work/display" ]] && break
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    echo "with_display: Xvfb did not start:" >&2
-    cat "$work/xvfb.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [[ ! -s "$work/display" ]]; then
-  echo "with_display: Xvfb gave no display number within 60 s" >&2
+# wait_for_output FILE PID NAME LOG: waits until the daemon PID has written FILE.
+wait_for_output() {
+  local file=$1 pid=$2 name=$3 log=$4
+  for ((i = 0; i < 600; i++)); do
+    [[ -s "$file" ]] && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "with_display: $name did not start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "with_display: $name gave no answer within 60 s" >&2
   exit 1
-fi
+}
+
+# Xvfb writes the display number once it accepts connections.
+wait_for_output "$work/display" "$xvfb_pid" Xvfb "$work/xvfb.log"
 
 DISPLAY=":$(head -n1 "$work/display")"
 export DISPLAY
@@ -60,19 +64,7 @@ echo "with_display: DISPLAY=$DISPLAY"
 dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null \
   2>"$work/dbus.log" &
 dbus_pid=$!
-for ((i = 0; i < 600; i++)); do
-  [[ -s "$work/bus" ]] && break
-  if ! kill -0 "$dbus_pid" 2>/dev/null; then
-    echo "with_display: dbus-daemon did not start:" >&2
-    cat "$work/dbus.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [[ ! -s "$work/bus" ]]; then
-  echo "with_display: dbus-daemon gave no address within 60 s" >&2
-  exit 1
-fi
+wait_for_output "$work/bus" "$dbus_pid" dbus-daemon "$work/dbus.log"
 DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
 export DBUS_SESSION_BUS_ADDRESS
 
