@@ -54,6 +54,16 @@ void requireCount(const char* what, int value) {
   }
 }
 
+// The fixed rows or columns are part of the grid, so there cannot be more of them.
+void requireFixed(const char* what, int value, int available, const char* unit) {
+  requireCount(what, value);
+  if (value > available) {
+    throw std::invalid_argument(std::string(what) + ": " + std::to_string(value) +
+                                " is more than the grid's " + std::to_string(available) + " " +
+                                unit);
+  }
+}
+
 }  // namespace
 
 TGridCell::operator std::string() const {
@@ -84,23 +94,13 @@ TStringGrid::TStringGrid(QWidget* parent)
       FixedRows([this] { return model_->fixedRows(); },
                 [this](const int& rows) {
                   detail::assertUIThread();
-                  requireCount("FixedRows", rows);
-                  if (rows > model_->rowCount()) {
-                    throw std::invalid_argument("FixedRows: " + std::to_string(rows) +
-                                                " is more than the grid's " +
-                                                std::to_string(model_->rowCount()) + " rows");
-                  }
+                  requireFixed("FixedRows", rows, model_->rowCount(), "rows");
                   model_->setFixedRows(rows);
                 }),
       FixedCols([this] { return model_->fixedColumns(); },
                 [this](const int& columns) {
                   detail::assertUIThread();
-                  requireCount("FixedCols", columns);
-                  if (columns > model_->columnCount()) {
-                    throw std::invalid_argument("FixedCols: " + std::to_string(columns) +
-                                                " is more than the grid's " +
-                                                std::to_string(model_->columnCount()) + " columns");
-                  }
+                  requireFixed("FixedCols", columns, model_->columnCount(), "columns");
                   model_->setFixedColumns(columns);
                 }),
       DefaultColWidth([this] { return horizontalHeader()->defaultSectionSize(); },

@@ -38,11 +38,7 @@ TProcedureList& TProcedureList::Instance() {
 TProcedureList::TProcedureList() : uiThread_(gStartThread) {}
 
 bool TProcedureList::IsUIThread() const noexcept {
-  return std::this_thread::get_id() == uiThread_.load();
-}
-
-void TProcedureList::SetUIThread(std::thread::id id) {
-  uiThread_.store(id);
+  return std::this_thread::get_id() == uiThread_;
 }
 
 void TProcedureList::SetWakeHook(TWakeHook hook) noexcept {
@@ -72,11 +68,7 @@ void TProcedureList::Synchronize(TThreadProcedure proc) {
   if (!serving_) {
     throw ESynchronizeError("Synchronize: the UI thread no longer runs procedures");
   }
-  const bool wasEmpty = pending_.empty();
-  pending_.push_back(Entry{std::move(proc), &waiter});
-  if (wasEmpty) uiWake_.notify_all();
-  lock.unlock();
-  if (wasEmpty) wake();
+  handOver(lock, Entry{std::move(proc), &waiter});
 
   lock.lock();
   waiter.cv.wait(lock, [&] { return waiter.done; });
@@ -93,16 +85,19 @@ void TProcedureList::Queue(TThreadProcedure proc) {
     lock.unlock();
     return;  // proc and its captures go here, unrun
   }
-  const bool wasEmpty = pending_.empty();
-  pending_.push_back(Entry{std::move(proc), nullptr});
-  if (wasEmpty) uiWake_.notify_all();
-  lock.unlock();
-  if (wasEmpty) wake();
+  handOver(lock, Entry{std::move(proc), nullptr});
 }
 
-void TProcedureList::wake() {
-  wakes_.fetch_add(1, std::memory_order_relaxed);
-  if (const TWakeHook hook = wakeHook_.load()) hook();
+void TProcedureList::handOver(std::unique_lock<std::mutex>& lock, Entry entry) {
+  const bool wasEmpty = pending_.empty();
+  pending_.push_back(std::move(entry));
+  if (wasEmpty) uiWake_.notify_all();
+  lock.unlock();
+  // Only the first procedure of a batch wakes the UI thread; it takes the whole batch.
+  if (wasEmpty) {
+    wakes_.fetch_add(1, std::memory_order_relaxed);
+    if (const TWakeHook hook = wakeHook_.load()) hook();
+  }
 }
 
 std::size_t TProcedureList::CheckSynchronize() {

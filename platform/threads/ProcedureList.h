@@ -31,7 +31,7 @@ using TQueueExceptionHandler = void (*)(std::exception_ptr);
 // The UI thread's one first-in, first-out list of synchronous and queued procedures.
 // Procedures run on the UI thread in the order they were handed over, never under the
 // list's lock. The UI thread is the thread that started the program (the one that ran
-// static initialisation), unless SetUIThread says otherwise.
+// static initialisation).
 class TProcedureList {
  public:
   static TProcedureList& Instance();
@@ -64,7 +64,6 @@ class TProcedureList {
   void Resume();
 
   bool IsUIThread() const noexcept;
-  void SetUIThread(std::thread::id id);
 
   void SetWakeHook(TWakeHook hook) noexcept;
   void SetQueueExceptionHandler(TQueueExceptionHandler handler) noexcept;
@@ -84,7 +83,9 @@ class TProcedureList {
   };
 
   TProcedureList();
-  void wake();
+  // Appends entry under lock, releases the lock, then wakes the UI thread if the list
+  // was empty.
+  void handOver(std::unique_lock<std::mutex>& lock, Entry entry);
   std::size_t runBatch(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
@@ -92,7 +93,7 @@ class TProcedureList {
   std::vector<Entry> pending_;
   std::vector<Entry> spare_;  // an emptied batch, reused so a steady stream allocates nothing
   bool serving_ = true;
-  std::atomic<std::thread::id> uiThread_;
+  const std::thread::id uiThread_;
   std::atomic<TWakeHook> wakeHook_{nullptr};
   std::atomic<TQueueExceptionHandler> queueHandler_{nullptr};
   std::atomic<std::size_t> wakes_{0};
