@@ -190,9 +190,13 @@ def run(program, outdir):
             check_count_times(tl, base)
 
             # Second run: the Sum column clears, the same lines follow the first six; close
-            # the window once the count for 899 is under way.
+            # the window once the count for 899 is under way. The program writes row 2's
+            # sum before it queues N:899, but a snapshot reads the cells before the log,
+            # so one snapshot may show N:899 and still miss that sum: the wait ends only
+            # on a snapshot that shows both.
             f.write("# press 2\n")
-            pressed2, base = run_once(w, tl, lambda s, b: len(s.log) == len(b) + 5)
+            pressed2, base = run_once(
+                w, tl, lambda s, b: len(s.log) == len(b) + 5 and s.grid[2][2] == SUMS[1])
             check(len(base) == 7, "log before the second run: %s" % base)
             check_count_times(tl, base, e2e.NUMS[:2])
             # The count for 899 starts only after row 2's sum is in its cell.

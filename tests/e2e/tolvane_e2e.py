@@ -306,10 +306,12 @@ class Window:
         return (self.table.nColumns, self.table.nRows)
 
     def snapshot(self):
-        """What a screen reader can see now. The reads go button, then the Sum column
-        bottom-up, then the other cells, then the log: the program changes them in the
-        opposite order (log line, sum rows 1 to 3, re-enable), so a snapshot never shows
-        a later change without the earlier ones, though it may miss the newest."""
+        """What a screen reader can see now, one control at a time. The reads go button,
+        then the Sum column bottom-up, then the other cells, then the log, so an enabled
+        button or a sum always comes with every change made before it. The log is read
+        last and may already show lines queued after a cell that was read empty (N:899
+        follows row 2's sum): a wait must end on a condition over everything it relies
+        on, never on the log alone."""
         enabled = self.button_enabled()
         cells = {}
         for row in (3, 2, 1):
