@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages in scripts/packages.txt that dpkg says are missing.
-# Sourced by scripts/run and scripts/test.
+# Installs the Debian packages of the given lists (scripts/packages*.txt) that dpkg says
+# are missing. Sourced by the scripts: `tolvane_install_deps packages.txt packages-test.txt`.
 set -euo pipefail
 
 tolvane_install_deps() {
-  local root list missing=()
+  local root list pkg missing=()
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  list="$root/scripts/packages.txt"
-  while read -r pkg; do
-    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-    if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ]]; then
-      missing+=("$pkg")
-    fi
-  done <"$list"
+  (($# > 0)) || set -- packages.txt
+  for list in "$@"; do
+    while read -r pkg; do
+      [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+      if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ]]; then
+        missing+=("$pkg")
+      fi
+    done <"$root/scripts/$list"
+  done
   ((${#missing[@]} == 0)) && return 0
 
   local sudo=()
