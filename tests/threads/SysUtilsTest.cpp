@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 using namespace tolvane;
@@ -15,6 +17,36 @@ struct Case {
   std::optional<std::int32_t> value;  // empty: EConvertError
   std::string error;                  // part of the error message
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
+
+// A case names itself by its text, spelled out where gtest allows only [A-Za-z0-9_].
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  std::string name = c.value ? "Reads_" : "Rejects_";
+  if (c.text.empty()) return name + "Empty";
+  for (const char ch : c.text) {
+    switch (ch) {
+      case '+':
+        name += "Plus";
+        break;
+      case '-':
+        name += "Minus";
+        break;
+      case ' ':
+        name += "Space";
+        break;
+      case '.':
+        name += "Dot";
+        break;
+      default:
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : "_";
+    }
+  }
+  return name;
+}
 
 class StrToIntTest : public ::testing::TestWithParam<Case> {};
 
@@ -46,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"5 ", std::nullopt, "not a valid"}, Case{"+", std::nullopt, "not a valid"},
         Case{"-", std::nullopt, "not a valid"}, Case{"+-1", std::nullopt, "not a valid"},
         Case{"1.5", std::nullopt, "not a valid"}, Case{"0x10", std::nullopt, "not a valid"},
-        Case{"99999999999x", std::nullopt, "not a valid"}));
+        Case{"99999999999x", std::nullopt, "not a valid"}),
+    caseName);
 
 TEST(IntToStrTest, PlainDecimal) {
   EXPECT_EQ(IntToStr(0), "0");

@@ -157,8 +157,17 @@ TEST_P(NoNumberTest, AsksAgainWithoutMessagesOrResult) {
   EXPECT_EQ(w.FatalException(), nullptr);
 }
 
+// Names a 32-bit value for a test case: digits, with "Minus", "Int32Min" and "Int32Max".
+std::string valueName(const ::testing::TestParamInfo<std::int32_t>& info) {
+  if (info.param == std::numeric_limits<std::int32_t>::min()) return "Int32Min";
+  if (info.param == std::numeric_limits<std::int32_t>::max()) return "Int32Max";
+  const std::string digits = tolvane::IntToStr(info.param < 0 ? -info.param : info.param);
+  return info.param < 0 ? "Minus" + digits : digits;
+}
+
 INSTANTIATE_TEST_SUITE_P(LeftAtZeroOrNotPositive, NoNumberTest,
-                         ::testing::Values(0, -1, std::numeric_limits<std::int32_t>::min()));
+                         ::testing::Values(0, -1, std::numeric_limits<std::int32_t>::min()),
+                         valueName);
 
 // A worker that did not reset Num before asking would count 100 again on every pass.
 TEST_F(CountThreadTest, CountsOneHundredReportsInOrderAndTakesAtLeastFiveMsPerAddend) {
@@ -348,6 +357,7 @@ TEST_P(OverflowTest, RefusesANumberWhoseSumDoesNotFitBeforeCounting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TooLarge, OverflowTest,
-                         ::testing::Values(65536, std::numeric_limits<std::int32_t>::max()));
+                         ::testing::Values(65536, std::numeric_limits<std::int32_t>::max()),
+                         valueName);
 
 }  // namespace
