@@ -146,14 +146,17 @@ def run_once(w, tl, until):
         time.sleep(e2e.POLL)
 
 
-def check_count_times(tl, base, nums=e2e.NUMS):
-    """Each sum line shows at least N x 5 ms after its N line did."""
+def check_count_times(tl, base, pressed, nums=e2e.NUMS):
+    """Each sum line shows at least N x 5 ms after its count could start. A count starts
+    after the press (row 1) or after the previous row's sum was written, and that write
+    came after the last snapshot that still showed the cell empty. (The N line is no
+    sound start: it may have been queued well before a snapshot first saw it.)"""
     for i, n in enumerate(nums):
-        n_absent, _ = tl.line_seen(len(base) + 2 * i)
+        start = pressed if i == 0 else tl.cell_filled(2, i, after=pressed)[0]
         _, sum_seen = tl.line_seen(len(base) + 2 * i + 1)
-        check(sum_seen - n_absent >= n * PAUSE,
-              "%r showed %.3f s after N:%d, less than %d x 5 ms" % (
-                  e2e.sum_line(n), sum_seen - n_absent, n, n))
+        check(sum_seen - start >= n * PAUSE,
+              "%r showed %.3f s after the count for %d could start, less than %d x 5 ms" % (
+                  e2e.sum_line(n), sum_seen - start, n, n))
 
 
 proc = None  # the program under test
@@ -185,9 +188,9 @@ def run(program, outdir):
 
             # First run, to Done.
             f.write("# press 1\n")
-            _, base = run_once(w, tl, lambda s, b: s.enabled)
+            pressed1, base = run_once(w, tl, lambda s, b: s.enabled)
             check(e2e.is_done(tl.snap), "Done state is wrong: %s" % (tl.snap,))
-            check_count_times(tl, base)
+            check_count_times(tl, base, pressed1)
 
             # Second run: the Sum column clears, the same lines follow the first six; close
             # the window once the count for 899 is under way. The program writes row 2's
@@ -198,7 +201,7 @@ def run(program, outdir):
             pressed2, base = run_once(
                 w, tl, lambda s, b: len(s.log) == len(b) + 5 and s.grid[2][2] == SUMS[1])
             check(len(base) == 7, "log before the second run: %s" % base)
-            check_count_times(tl, base, e2e.NUMS[:2])
+            check_count_times(tl, base, pressed2, e2e.NUMS[:2])
             # The count for 899 starts only after row 2's sum is in its cell.
             row2_absent, _ = tl.cell_filled(2, 2, after=pressed2)
 
