@@ -1,4 +1,3 @@
-#include <QByteArray>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -100,11 +99,15 @@ std::variant<Options, int> parseCommandLine(int argc, char** argv) {
 }
 
 void reportNoDisplay() {
-  const QByteArray display = qgetenv("DISPLAY");
+  QStringList given;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const QString value = qEnvironmentVariable(name); !value.isEmpty()) {
+      given << QString::fromLatin1(name) + u'=' + value;
+    }
+  }
   const QString what =
-      display.isEmpty()
-          ? QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set")
-          : QStringLiteral("cannot open the display %1").arg(QString::fromLocal8Bit(display));
+      given.isEmpty() ? QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set")
+                      : QStringLiteral("cannot open the display (%1)").arg(given.join(u' '));
   printTo(stderr, QStringLiteral("tolvane: %1; the window needs an X11 or Wayland display "
                                  "(without a desktop, run it under Xvfb: xvfb-run -a tolvane)\n")
                       .arg(what));

@@ -73,7 +73,9 @@ mkdir -p "$work"
 cpack -G DEB --config "$config" -B "$work" >"$work/cpack.log" 2>&1 ||
   fail "cpack failed; see $work/cpack.log"
 debs=("$work"/*.deb)
-((${#debs[@]} == 1)) && [[ -f "${debs[0]}" ]] || fail "cpack made no single .deb: ${debs[*]}"
+if ((${#debs[@]} != 1)) || [[ ! -f "${debs[0]}" ]]; then
+  fail "cpack made no single .deb: ${debs[*]}"
+fi
 deb=${debs[0]}
 
 field() { dpkg-deb -f "$deb" "$1"; }
