@@ -114,6 +114,10 @@ run_dpkg -i "$deb" || fail "dpkg -i $deb failed"
 
 [[ "$(command -v tolvane)" == /usr/bin/tolvane ]] ||
   fail "tolvane on PATH is $(command -v tolvane), not /usr/bin/tolvane"
+# It links system libraries only; a run path would let a directory beside it override them.
+if readelf -d /usr/bin/tolvane | grep -qE 'RPATH|RUNPATH'; then
+  fail "the installed program has a run path: $(readelf -d /usr/bin/tolvane | grep -E 'R(UN)?PATH')"
+fi
 answer="$(tolvane --version)" || fail "tolvane --version failed"
 [[ "$answer" == "tolvane $version" ]] || fail "tolvane --version says '$answer'"
 
