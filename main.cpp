@@ -22,6 +22,7 @@ constexpr int kUsageError = 2;
 // What the command line asks for. Qt's options stay in argv for the application object.
 struct Options {
   bool platformGiven = false;  // Qt's -platform
+  QString display;             // Qt's -display
 };
 
 // Qt's own options (QGuiApplication, QApplication, the xcb plugin). The parser accepts them
@@ -95,11 +96,13 @@ std::variant<Options, int> parseCommandLine(int argc, char** argv) {
   }
   Options options;
   options.platformGiven = parser.isSet(QStringLiteral("platform"));
+  options.display = parser.value(QStringLiteral("display"));
   return options;
 }
 
-void reportNoDisplay() {
+QString noDisplayMessage(const Options& options) {
   QStringList given;
+  if (!options.display.isEmpty()) given << QStringLiteral("-display ") + options.display;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (const QString value = qEnvironmentVariable(name); !value.isEmpty()) {
       given << QString::fromLatin1(name) + u'=' + value;
@@ -108,25 +111,29 @@ void reportNoDisplay() {
   const QString what =
       given.isEmpty() ? QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set")
                       : QStringLiteral("cannot open the display (%1)").arg(given.join(u' '));
-  printTo(stderr, QStringLiteral("tolvane: %1; the window needs an X11 or Wayland display "
-                                 "(without a desktop, run it under Xvfb: xvfb-run -a tolvane)\n")
-                      .arg(what));
+  return QStringLiteral(
+             "tolvane: %1; the window needs an X11 or Wayland display (without a "
+             "desktop, run it under Xvfb: xvfb-run -a tolvane)\n")
+      .arg(what);
 }
 
 // A platform chosen on purpose (offscreen, vnc, ...) decides for itself what it needs.
 bool displayMissing(const Options& options) {
   if (options.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return false;
-  return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  return options.display.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY") &&
+         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 // While the application object starts its platform plugin, a fatal message means no
-// usable display (DISPLAY names a server that is not there): Qt would abort.
+// usable display (DISPLAY names a server that is not there): Qt would abort. Both are set
+// before the handler is installed and not changed after.
 QtMessageHandler gQtHandler = nullptr;
+QString gNoDisplayMessage;
 void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
                            const QString& message) {
   gQtHandler(type, context, message);
   if (type != QtFatalMsg) return;
-  reportNoDisplay();
+  printTo(stderr, gNoDisplayMessage);
   std::_Exit(kUsageError);
 }
 
@@ -142,8 +149,10 @@ void setApplicationIdentity() {
 int main(int argc, char** argv) {
   const auto parsed = parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  if (displayMissing(std::get<Options>(parsed))) {
-    reportNoDisplay();
+  const Options& options = std::get<Options>(parsed);
+  gNoDisplayMessage = noDisplayMessage(options);
+  if (displayMissing(options)) {
+    printTo(stderr, gNoDisplayMessage);
     return kUsageError;
   }
   gQtHandler = qInstallMessageHandler(startupMessageHandler);

@@ -70,7 +70,14 @@ def main(argv):
         ("display not there", [], {"DISPLAY": ":65000"}, 2,
          lambda out, err: out == "" and "65000" in err.splitlines()[-1]
          and no_display_line.match(err.splitlines()[-1]) is not None),
-        # -platform reaches Qt: it looks for that plugin instead of complaining about DISPLAY.
+        # An explicit platform gets the same word when it finds no display.
+        ("platform chosen, no display", [], {"QT_QPA_PLATFORM": "xcb"}, 2,
+         lambda out, err: out == "" and "neither DISPLAY" in err.splitlines()[-1]
+         and no_display_line.match(err.splitlines()[-1]) is not None),
+        # Qt's -display and -platform reach Qt, instead of a complaint about DISPLAY.
+        ("Qt's -display reaches Qt", ["-display", ":65000"], {}, 2,
+         lambda out, err: out == "" and "65000" in err.splitlines()[0]
+         and no_display_line.match(err.splitlines()[-1]) is not None),
         ("Qt's -platform reaches Qt", ["-platform", "nosuchplatform"], {}, 2,
          lambda out, err: out == "" and '"nosuchplatform"' in err),
     ]
