@@ -56,7 +56,9 @@ config=$1 version=$2 app_id=$3 work=$4
   exit 77
 }
 # Build trees side by side may run this test at once; they share one system.
-exec 9>/run/lock/tolvane-package-test.lock
+lockdir=/run/lock
+[[ -d "$lockdir" ]] || lockdir=/tmp
+exec 9>"$lockdir/tolvane-package-test.lock"
 flock -w 600 9 || fail "another package test held the lock for 10 minutes"
 if [[ "$(dpkg-query -W -f='${Status}' tolvane 2>/dev/null || true)" == *" installed" ]]; then
   echo "SKIP: the package tolvane is already installed; this test leaves it alone"
