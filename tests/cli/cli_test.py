@@ -1,0 +1,103 @@
+"""cli_test.py PROGRAM VERSION
+
+Runs the program with one command line after another and checks what it prints and how it
+ends. Nothing here opens a window: every case either ends before the application object
+exists or fails to get a display.
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+# Only a hang reaches it.
+HANG_BOUND = 120
+
+USAGE = re.compile(r"^Usage: \S*tolvane \[options\]$", re.M)
+
+
+def no_display_env():
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    return env
+
+
+def main(argv):
+    program, version = argv[1], argv[2]
+    version_line = "tolvane %s\n" % version
+    no_display_line = re.compile(r"^tolvane: .*display.*xvfb-run -a tolvane\)$", re.I)
+
+    def usage_error(what):
+        # One line naming the fault, then the usage, all on standard error.
+        def check(out, err):
+            lines = err.splitlines()
+            return (out == "" and len(lines) > 2 and lines[0].startswith("tolvane: ")
+                    and what in lines[0] and USAGE.match(lines[1]) is not None)
+        return check
+
+    def only_stdout(pred):
+        return lambda out, err: err == "" and pred(out)
+
+    def help_text(out):
+        return (USAGE.search(out) is not None and "--version" in out and "--help" in out
+                and "-platform" in out)  # the description says Qt's options still work
+
+    # (name, arguments, environment changes, exit status, check of stdout and stderr).
+    # Every case runs without a display, so none of them may need one.
+    cases = [
+        ("help", ["--help"], {}, 0, only_stdout(help_text)),
+        ("help, short", ["-h"], {}, 0, only_stdout(help_text)),
+        ("version", ["--version"], {}, 0, only_stdout(lambda out: out == version_line)),
+        ("version, short", ["-v"], {}, 0, only_stdout(lambda out: out == version_line)),
+        # Qt's options pass the parser, with their values, in either spelling.
+        ("version after Qt's options",
+         ["-platform", "offscreen", "-style=Fusion", "-reverse", "--qwindowtitle", "x", "-v"],
+         {}, 0, only_stdout(lambda out: out == version_line)),
+        ("unknown option", ["--bogus"], {}, 2, usage_error("'bogus'")),
+        ("unknown single-dash word", ["-bogus"], {}, 2, usage_error("'bogus'")),
+        ("stray argument", ["stray"], {}, 2, usage_error("'stray'")),
+        # A value of Qt's option is not taken for a stray argument, the next word is.
+        ("stray argument after a Qt option", ["-platform", "offscreen", "stray"], {}, 2,
+         usage_error("'stray'")),
+        ("Qt option without its value", ["-platform"], {}, 2, usage_error("platform")),
+        ("help wins over a stray argument", ["--help", "stray"], {}, 0, only_stdout(help_text)),
+        ("no display", [], {}, 2,
+         lambda out, err: out == "" and len(err.splitlines()) == 1
+         and no_display_line.match(err.rstrip("\n")) is not None),
+        # DISPLAY names a server that is not there: Qt says why, then the program says what
+        # it needs, instead of Qt's abort.
+        ("display not there", [], {"DISPLAY": ":65000"}, 2,
+         lambda out, err: out == "" and "65000" in err.splitlines()[-1]
+         and no_display_line.match(err.splitlines()[-1]) is not None),
+        # An explicit platform gets the same word when it finds no display.
+        ("platform chosen, no display", [], {"QT_QPA_PLATFORM": "xcb"}, 2,
+         lambda out, err: out == "" and "neither DISPLAY" in err.splitlines()[-1]
+         and no_display_line.match(err.splitlines()[-1]) is not None),
+        # Qt's -display and -platform reach Qt, instead of a complaint about DISPLAY.
+        ("Qt's -display reaches Qt", ["-display", ":65000"], {}, 2,
+         lambda out, err: out == "" and "65000" in err.splitlines()[0]
+         and no_display_line.match(err.splitlines()[-1]) is not None),
+        ("Qt's -platform reaches Qt", ["-platform", "nosuchplatform"], {}, 2,
+         lambda out, err: out == "" and '"nosuchplatform"' in err),
+    ]
+
+    failures = []
+    for name, args, changes, want_status, check in cases:
+        env = no_display_env()
+        env.update(changes)
+        r = subprocess.run([program] + args, env=env, capture_output=True, text=True,
+                           timeout=HANG_BOUND)
+        if r.returncode != want_status or not check(r.stdout, r.stderr):
+            failures.append("%s: tolvane %s\n  exit status %d (expected %d)\n"
+                            "  stdout: %r\n  stderr: %r"
+                            % (name, " ".join(args), r.returncode, want_status, r.stdout,
+                               r.stderr))
+    for f in failures:
+        print("FAIL: " + f)
+    print("%d of %d command lines as expected" % (len(cases) - len(failures), len(cases)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# package_test.sh CPACK_CONFIG VERSION APP_ID WORKDIR
+# Builds the Debian package from this build tree, installs it into the system, checks that
+# `tolvane --version` answers from PATH, starts the desktop entry's Exec on a private Xvfb
+# display, sees the window, closes it, and removes the package again, also when a check
+# fails half-way. Needs root: exits 77 (skipped) otherwise, and when a tolvane is already
+# installed, which it leaves alone. The package, cpack's log and the program's output stay
+# in WORKDIR.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+hang_bound=120 # seconds; only a hang reaches it
+caption='FrmMain Tolvane'
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# --window WORKDIR WMCLASS COMMAND...: runs under with_display.sh.
+if [[ "${1:-}" == --window ]]; then
+  work=$2 wmclass=$3
+  shift 3
+  QT_QPA_PLATFORM=xcb "$@" >"$work/program.stdout" 2>"$work/program.stderr" &
+  pid=$!
+  wid="$(timeout "$hang_bound" xdotool search --sync --onlyvisible --name "^$caption\$" |
+    head -n1)" || fail "no window '$caption' appeared; see $work/program.stderr"
+  [[ "$(xdotool getwindowpid "$wid")" == "$pid" ]] || fail "window $wid is not the program's"
+  # A task bar matches the window to the desktop entry by its class.
+  class="$(xprop -id "$wid" WM_CLASS)"
+  [[ "$class" == *", \"$wmclass\"" ]] || fail "window class $class, the entry says $wmclass"
+  "${TOLVANE_E2E_PYTHON:-/usr/bin/python3}" -B "$here/../e2e/tolvane_e2e.py" close "$wid" ||
+    fail "could not send WM_DELETE_WINDOW"
+  for ((i = 0; i < hang_bound * 20; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    fail "the program did not end within ${hang_bound} s of closing its window"
+  fi
+  status=0
+  wait "$pid" || status=$?
+  ((status == 0)) || fail "the program exited with status $status"
+  exit 0
+fi
+
+if (($# != 4)); then
+  echo "usage: $0 CPACK_CONFIG VERSION APP_ID WORKDIR" >&2
+  exit 2
+fi
+config=$1 version=$2 app_id=$3 work=$4
+
+[[ "$(id -u)" -eq 0 ]] || {
+  echo "SKIP: installing a package needs root"
+  exit 77
+}
+# Build trees side by side may run this test at once; they share one system.
+lockdir=/run/lock
+[[ -d "$lockdir" ]] || lockdir=/tmp
+exec 9>"$lockdir/tolvane-package-test.lock"
+flock -w 600 9 || fail "another package test held the lock for 10 minutes"
+if [[ "$(dpkg-query -W -f='${Status}' tolvane 2>/dev/null || true)" == *" installed" ]]; then
+  echo "SKIP: the package tolvane is already installed; this test leaves it alone"
+  exit 77
+fi
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+if existing="$(command -v tolvane)"; then
+  echo "SKIP: $existing is already on PATH; this test leaves it alone"
+  exit 77
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+cpack -G DEB --config "$config" -B "$work" >"$work/cpack.log" 2>&1 ||
+  fail "cpack failed; see $work/cpack.log"
+debs=("$work"/*.deb)
+if ((${#debs[@]} != 1)) || [[ ! -f "${debs[0]}" ]]; then
+  fail "cpack made no single .deb: ${debs[*]}"
+fi
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ "$(field Package)" == tolvane ]] || fail "package name $(field Package)"
+[[ "$(field Version)" == "$version" ]] || fail "package version $(field Version)"
+[[ -n "$(field Maintainer)" ]] || fail "no maintainer"
+[[ "$(field Description)" == *$'\n'* ]] || fail "no long description"
+depends="$(field Depends)"
+[[ "$depends" == *libqt6widgets6* ]] || fail "Depends lacks what shlibdeps finds: $depends"
+[[ "$depends" == *fonts-wqy-microhei* ]] || fail "Depends lacks the CJK font: $depends"
+
+# dpkg allows one caller at a time; wait for others (only a hang runs out of tries).
+run_dpkg() {
+  local out
+  for ((try = 0; try < 60; try++)); do
+    if out="$(dpkg "$@" 2>&1)"; then return 0; fi
+    grep -qi 'lock' <<<"$out" || break
+    sleep 2
+  done
+  echo "$out" >&2
+  return 1
+}
+
+installed=""
+# shellcheck disable=SC2317  # reached through the traps
+cleanup() {
+  if [[ -n "$installed" ]]; then
+    run_dpkg --purge tolvane || echo "could not remove the package tolvane again" >&2
+  fi
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+
+installed=1
+run_dpkg -i "$deb" || fail "dpkg -i $deb failed"
+
+[[ "$(command -v tolvane)" == /usr/bin/tolvane ]] ||
+  fail "tolvane on PATH is $(command -v tolvane), not /usr/bin/tolvane"
+# It links system libraries only; a run path would let a directory beside it override them.
+if readelf -d /usr/bin/tolvane | grep -qE 'RPATH|RUNPATH'; then
+  fail "the installed program has a run path: $(readelf -d /usr/bin/tolvane | grep -E 'R(UN)?PATH')"
+fi
+answer="$(tolvane --version)" || fail "tolvane --version failed"
+[[ "$answer" == "tolvane $version" ]] || fail "tolvane --version says '$answer'"
+
+entry=/usr/share/applications/$app_id.desktop
+[[ -f "$entry" ]] || fail "no desktop entry $entry"
+[[ -f /usr/share/metainfo/$app_id.metainfo.xml ]] || fail "no metainfo for $app_id"
+key() { sed -n "s/^$1=//p" "$entry"; }
+icon=/usr/share/icons/hicolor/scalable/apps/$(key Icon).svg
+[[ -f "$icon" ]] || fail "the entry's icon $icon is not installed"
+# Field codes (%f, %U, ...) stand for files to open; there are none here.
+read -r -a command <<<"$(key Exec | sed 's/ %[fFuUdDnNickvm]//g')"
+((${#command[@]} > 0)) || fail "the entry has no Exec"
+bash "$here/../e2e/with_display.sh" bash "$0" --window "$work" "$(key StartupWMClass)" \
+  "${command[@]}" || fail "the installed program's window (Exec=${command[*]})"
+
+run_dpkg --purge tolvane || fail "dpkg --purge tolvane failed"
+installed=""
+[[ "$(dpkg-query -W -f='${Status}' tolvane 2>/dev/null || true)" != *" installed" ]] ||
+  fail "tolvane is still installed"
+while read -r path; do
+  [[ ! -e "$path" ]] || fail "$path is left after removing the package"
+done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|')
+echo "PASS: $(basename "$deb") built, installed, answered, showed its window, closed, removed"
