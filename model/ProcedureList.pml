@@ -12,11 +12,12 @@
  * in the UI thread.
  *
  * Abstractions:
- *  - One caller of Synchronize at a time, so one Waiter: its fields are globals.
+ *  - One caller of Synchronize at a time (only the worker calls it), so one Waiter.
  *  - A condition variable is a flag "a thread sleeps here": wait releases the lock and
  *    sleeps in one step, as std::condition_variable does; notify clears the flag; the
  *    woken thread takes the lock again before it looks at its predicate. Spurious
- *    wake-ups are left out (every wait re-checks its predicate under the lock anyway).
+ *    wake-ups are left out: they could only rescue a waiter, and without them a lost
+ *    notification shows as a deadlock.
  *  - Procedures never throw: none of the program's do. So the exception hand-back and
  *    the queued-exception handler are left out.
  *  - The spare batch vector only saves allocations; it is not modelled.
@@ -33,39 +34,46 @@
 #endif
 
 /* pending_: each entry is a procedure, its argument, and whether a caller waits on it */
-chan pending = [LIST_CAP] of { mtype, byte, bool };
+chan pending_ = [LIST_CAP] of { mtype, byte, bool };
 #ifdef TWO_LISTS
 /* The fault: synchronous procedures in a list of their own, served first. */
 chan pendingSync = [LIST_CAP] of { mtype, byte, bool };
-#define PENDING_LEN (len(pending) + len(pendingSync))
+#define PENDING_LEN (len(pending_) + len(pendingSync))
 #else
-#define PENDING_LEN len(pending)
+#define PENDING_LEN len(pending_)
 #endif
 
-bool serving = true;   /* serving_ */
-byte mutex = 0;        /* mutex_: 0 when free, else the owner's _pid + 1 */
-bool uiSleeps;         /* a thread sleeps on uiWake_ (ServeUntil) */
+bool serving_ = true;
+byte mutex_ = 0;  /* 0 when free, else the owner's _pid + 1 */
+bool uiWake_;     /* the UI thread sleeps on it, in ServeUntil */
 
-/* The Waiter on the caller's stack */
-bool waiterDone, waiterError, waiterSleeps;
+/* A caller blocked in Synchronize; cv is true while it sleeps on its condition variable */
+typedef Waiter {
+  bool cv;
+  bool done;
+  bool error;
+};
+Waiter waiter;
+
 bool waiterProcAlive;  /* the waiting caller's procedure and its captures still exist */
 bool waiterProcRan;    /* ghost: that procedure ran */
 
 bool dropped;          /* ghost: DropPending has run */
 
 inline lock() {
-  atomic { mutex == 0 -> mutex = _pid + 1 }
+  atomic { mutex_ == 0 -> mutex_ = _pid + 1 }
 }
 
 inline unlock() {
-  assert(mutex == _pid + 1);  /* owner */
-  mutex = 0
+  assert(mutex_ == _pid + 1);  /* owner */
+  mutex_ = 0
 }
 
-/* cv.wait(lock): releases the lock and sleeps in one step, then takes the lock again. */
+/* cv.wait(lock): releases the lock and sleeps in one step; once notified, takes the lock
+   again. `sleeps` is the condition variable: true while a thread sleeps on it. */
 inline cvWait(sleeps) {
   atomic { sleeps = true; unlock() };
-  atomic { !sleeps && mutex == 0 -> mutex = _pid + 1 }
+  atomic { !sleeps && mutex_ == 0 -> mutex_ = _pid + 1 }
 }
 
 inline notify(sleeps) {
@@ -78,13 +86,13 @@ inline handOver(kind, arg, sync) {
 #ifdef TWO_LISTS
   if
   :: sync -> pendingSync!kind, arg, sync
-  :: else -> pending!kind, arg, sync
+  :: else -> pending_!kind, arg, sync
   fi;
 #else
-  pending!kind, arg, sync;
+  pending_!kind, arg, sync;
 #endif
   if
-  :: wasEmpty -> notify(uiSleeps)
+  :: wasEmpty -> notify(uiWake_)
   :: else
   fi;
   unlock();
@@ -96,12 +104,12 @@ inline handOver(kind, arg, sync) {
 
 /* TProcedureList::Synchronize, from a thread other than the UI thread. */
 inline Synchronize(kind, arg) {
-  waiterDone = false;
-  waiterError = false;
+  waiter.done = false;
+  waiter.error = false;
   waiterProcRan = false;
   lock();
   if
-  :: !serving ->
+  :: !serving_ ->
      unlock();
      syncError = true  /* throws ESynchronizeError */
   :: else ->
@@ -109,13 +117,13 @@ inline Synchronize(kind, arg) {
      handOver(kind, arg, true);
      lock();
      do
-     :: waiterDone -> break
-     :: else -> cvWait(waiterSleeps)
+     :: waiter.done -> break
+     :: else -> cvWait(waiter.cv)
      od;
      unlock();
      assert(!waiterProcAlive);              /* captures gone before the caller resumes */
-     assert(waiterProcRan != waiterError);  /* ran, or released with the error */
-     syncError = waiterError
+     assert(waiterProcRan != waiter.error);  /* ran, or released with the error */
+     syncError = waiter.error
   fi
 }
 
@@ -123,7 +131,7 @@ inline Synchronize(kind, arg) {
 inline Queue(kind, arg) {
   lock();
   if
-  :: !serving -> unlock()  /* destroyed unrun */
+  :: !serving_ -> unlock()  /* destroyed unrun */
   :: else -> handOver(kind, arg, false)
   fi
 }
@@ -142,7 +150,7 @@ inline runBatch() {
        od;
 #endif
        do
-       :: len(pending) > 0 -> pending?bkind, barg, bsync; batch!bkind, barg, bsync
+       :: len(pending_) > 0 -> pending_?bkind, barg, bsync; batch!bkind, barg, bsync
        :: else -> break
        od
      };
@@ -150,7 +158,7 @@ inline runBatch() {
      do
      :: len(batch) > 0 ->
         batch?bkind, barg, bsync;
-        assert(mutex != _pid + 1);  /* never run under the lock */
+        assert(mutex_ != _pid + 1);  /* never run under the lock */
         assert(!dropped);           /* nothing runs after the drop */
         runProc(bkind, barg);
         if
@@ -158,8 +166,8 @@ inline runBatch() {
            waiterProcRan = true;
            waiterProcAlive = false;  /* entry.proc = nullptr */
            lock();
-           waiterDone = true;
-           notify(waiterSleeps);
+           waiter.done = true;
+           notify(waiter.cv);
            unlock()
         :: else
         fi
@@ -183,7 +191,7 @@ inline ServeUntil(done) {
   :: true ->
      do
      :: PENDING_LEN > 0 || done -> break
-     :: else -> cvWait(uiSleeps)
+     :: else -> cvWait(uiWake_)
      od;
      if
      :: PENDING_LEN == 0 -> break  /* done, and nothing left that a waiter needs */
@@ -196,7 +204,7 @@ inline ServeUntil(done) {
 /* TProcedureList::NotifyAll */
 inline NotifyAll() {
   lock();
-  notify(uiSleeps);
+  notify(uiWake_);
   unlock()
 }
 
@@ -206,9 +214,9 @@ inline dropEntry() {
   :: bsync ->
      waiterProcAlive = false;
 #ifndef DROP_NO_RELEASE
-     waiterError = true;
-     waiterDone = true;
-     notify(waiterSleeps)
+     waiter.error = true;
+     waiter.done = true;
+     notify(waiter.cv)
 #else
      skip  /* the fault: the caller is never released */
 #endif
@@ -219,7 +227,7 @@ inline dropEntry() {
 /* TProcedureList::DropPending */
 inline DropPending() {
   lock();
-  serving = false;
+  serving_ = false;
   dropped = true;
 #ifdef TWO_LISTS
   do
@@ -228,7 +236,7 @@ inline DropPending() {
   od;
 #endif
   do
-  :: len(pending) > 0 -> pending?bkind, barg, bsync; dropEntry()
+  :: len(pending_) > 0 -> pending_?bkind, barg, bsync; dropEntry()
   :: else -> break
   od;
   unlock()

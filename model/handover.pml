@@ -44,7 +44,7 @@ mtype = { procReadNum, procEnable, procWriteSum, procShowMsg, evWake, evClick, e
 
 /* TCountThread and its TThread */
 bool Terminated, AllowedCount;
-bool finished;      /* finished_ */
+bool finished_;
 bool workerExited;  /* the std::thread has ended; join returns */
 byte Num, Sum, Row;
 byte sNum;          /* DoOnNeedANum's local, written by its procedure */
@@ -59,8 +59,8 @@ bool controlsGone;
 
 /* TApplication and Qt */
 chan qtEvents = [QT_CAP] of { mtype };
-byte dispatcherMutex;  /* gDispatcherMutex */
-bool dispatcherAlive;  /* gDispatcher != nullptr */
+byte gDispatcherMutex;  /* 0 when free, else the owner's _pid + 1 */
+bool gDispatcher;       /* the dispatcher exists */
 bool shown;
 
 /* the user, and the end of the program */
@@ -69,12 +69,12 @@ bool closeRequested, programEnded;
 
 /* wakeUIThread: posts a wake event while the dispatcher exists */
 inline wakeUIThread() {
-  atomic { dispatcherMutex == 0 -> dispatcherMutex = _pid + 1 };
+  atomic { gDispatcherMutex == 0 -> gDispatcherMutex = _pid + 1 };
   if
-  :: dispatcherAlive -> qtEvents!evWake
+  :: gDispatcher -> qtEvents!evWake
   :: else
   fi;
-  dispatcherMutex = 0
+  gDispatcherMutex = 0
 }
 
 /* TFrmMain::ShowMsg */
@@ -177,7 +177,7 @@ proctype CountThread() {
   DoMsg(LINE_END);
   /* DoCountAction(caStop): DoOnStop does nothing */
 bodyEnd:
-  finished = true;
+  finished_ = true;
   NotifyAll();
   workerExited = true
 }
@@ -198,7 +198,7 @@ inline btnWorkClick() {
 /* TThread::WaitFor on the UI thread */
 inline WaitFor() {
 #ifndef WAITFOR_NO_SERVE
-  ServeUntil(finished);
+  ServeUntil(finished_);
 #endif
   /* thread_.join() */
   workerExited
@@ -215,7 +215,7 @@ inline FormDestroy() {
 
 /* TDispatcher::event: one wake event runs one batch */
 inline dispatchWake() {
-  dispatcherMutex == 0;  /* takes and releases gDispatcherMutex */
+  gDispatcherMutex == 0;  /* takes and releases gDispatcherMutex */
   CheckSynchronize()
 }
 
@@ -226,7 +226,7 @@ active proctype UIThread() {
   bool bsync;
   chan batch = [LIST_CAP] of { mtype, byte, bool };
 
-  dispatcherAlive = true;  /* Initialize */
+  gDispatcher = true;  /* Initialize */
   /* CreateForm(FrmMain): FormCreate; Create starts the worker before its events are set */
   run CountThread();
   eventsConnected = true;
@@ -249,12 +249,15 @@ active proctype UIThread() {
   shown = false;
 
   /* Shutdown: DoDestroy (OnDestroy while the controls exist), drop, then the forms go */
+#ifdef CONTROLS_FIRST
+  controlsGone = true;  /* the fault: the controls go before the worker is stopped */
+#endif
   FormDestroy();
   DropPending();
   controlsGone = true;
-  atomic { dispatcherMutex == 0 -> dispatcherMutex = _pid + 1 };
-  dispatcherAlive = false;
-  dispatcherMutex = 0;
+  atomic { gDispatcherMutex == 0 -> gDispatcherMutex = _pid + 1 };
+  gDispatcher = false;
+  gDispatcherMutex = 0;
   programEnded = true
 }
 
