@@ -17,13 +17,15 @@
  *    left out: the count touches nothing another thread sees.
  *  - The log is its last line only; a line is LINE_N(n), LINE_SUM(s) or LINE_END.
  *  - The grid's Sum column is one flag per row: written or empty.
- *  - Qt's event queue is one FIFO of wakes, clicks and the close. A click reaches
- *    btnWorkClick only if the button is enabled when Qt delivers it, as Qt does; the
- *    user has at most CLICKS clicks in flight. Once the loop has ended nothing reads the
- *    queue again (Qt discards it with the application).
- *  - The user clicks any number of times while the button is enabled and closes the
- *    window once, at any moment after it is shown; a user who never closes is any run
- *    in which the close is not taken.
+ *  - Qt's event queue is one FIFO of wakes, clicks and the close. Qt delivers input and
+ *    posted events in separate phases, but every poster may be delayed any amount before
+ *    it posts, so the FIFO loses no order. A click reaches btnWorkClick only if the
+ *    button is enabled when Qt delivers it, as Qt does; the user has at most CLICKS
+ *    clicks in flight. Once the loop has ended nothing reads the queue again (Qt
+ *    discards it with the application). A full queue would block the poster and show
+ *    as a deadlock, so QT_CAP hides nothing.
+ *  - The user clicks any number of times while the button is enabled, then closes the
+ *    window once, at any moment after it is shown, or goes away without closing it.
  *  - Atomic loads and stores of FCurRow, AllowedCount, Terminated and finished_ are
  *    single steps; ++FCurRow is one read-modify-write, as std::atomic makes it.
  *
@@ -37,6 +39,14 @@
 #define CLICKS 2  /* clicks in flight at once: a double click */
 
 mtype = { procReadNum, procEnable, procWriteSum, procShowMsg, evWake, evClick, evClose };
+
+#if defined(NO_RECHECK)
+#define RECHECKED true  /* the fault: the deferred enable trusts the worker's check */
+#elif defined(RECHECK_TOO_STRICT)
+#define RECHECKED (FCurRow > 3)  /* the fault: the button never comes back */
+#else
+#define RECHECKED (FCurRow >= 3)
+#endif
 
 #define LINE_N(n) (n)
 #define LINE_SUM(s) (3 + (s))
@@ -91,17 +101,13 @@ inline runProc(kind, arg) {
      assert(FCurRow >= 1 && FCurRow <= 3);  /* a data row, never the header */
      sNum = FCurRow
   :: kind == procEnable ->
-     /* DoOnNeedANum, no rows left */
-#ifndef NO_RECHECK
+     /* DoOnNeedANum, no rows left: if (FCurRow >= 3) btnWork->Enabled = true */
      if
-     :: FCurRow >= 3 ->
-#endif
+     :: RECHECKED ->
         assert(sumCell[1] && sumCell[2] && sumCell[3]);  /* enabled only when done */
         btnEnabled = true
-#ifndef NO_RECHECK
      :: else
      fi
-#endif
   :: kind == procWriteSum ->
      /* DoOnCountResult: sgNums->Cells(2, Sender->Row) = IntToStr(Sender->Sum) */
      assert(lastLine == LINE_SUM(Sum));  /* the sum's line is in the log first */
@@ -274,7 +280,9 @@ active proctype User() {
        qtEvents!evClose
      };
      break
+  :: break  /* never closes (weak fairness must not force a close) */
   od
 }
 
 ltl closeEnds { [] (closeRequested -> <> programEnded) }
+ltl runEnds { <> closeRequested || [] (!btnEnabled -> <> btnEnabled) }
