@@ -111,6 +111,7 @@ inline runProc(kind, arg) {
   :: kind == procWriteSum ->
      /* DoOnCountResult: sgNums->Cells(2, Sender->Row) = IntToStr(Sender->Sum) */
      assert(lastLine == LINE_SUM(Sum));  /* the sum's line is in the log first */
+     assert(Sum == Row);                 /* beside its own N */
      sumCell[Row] = true
   :: kind == procShowMsg ->
      ShowMsg(arg)
