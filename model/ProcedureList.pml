@@ -1,0 +1,243 @@
+/*
+ * The UI thread's procedure list, shared by the models.
+ *
+ * Mirrors platform/threads/ProcedureList.cpp: Synchronize, Queue, handOver,
+ * CheckSynchronize, runBatch, ServeUntil, NotifyAll, DropPending.
+ *
+ * A model that includes this file first defines
+ *   runProc(kind, arg)  what a procedure does on the UI thread,
+ *   wakeUIThread()      the wake hook,
+ * declares `bool wasEmpty, syncError` in every thread that hands over, and
+ * `mtype bkind; byte barg; bool bsync; chan batch = [LIST_CAP] of { mtype, byte, bool }`
+ * in the UI thread.
+ *
+ * Abstractions:
+ *  - One caller of Synchronize at a time (only the worker calls it), so one Waiter.
+ *  - A condition variable is a flag "a thread sleeps here": wait releases the lock and
+ *    sleeps in one step, as std::condition_variable does; notify clears the flag; the
+ *    woken thread takes the lock again before it looks at its predicate. Spurious
+ *    wake-ups are left out: they could only rescue a waiter, and without them a lost
+ *    notification shows as a deadlock.
+ *  - Procedures never throw: none of the program's do. So the exception hand-back and
+ *    the queued-exception handler are left out.
+ *  - The spare batch vector only saves allocations; it is not modelled.
+ *  - Synchronize and Queue called on the UI thread itself run inline; the models never
+ *    do that (the program never does), so that branch is left out.
+ *  - Nested serving (a procedure that serves the list again) is left out: the program
+ *    never nests, so a batch is always run to its end before the list is served again
+ *    or dropped.
+ *  - DropPending destroys each dropped procedure before it releases its waiting caller.
+ */
+
+#ifndef LIST_CAP
+#define LIST_CAP 4
+#endif
+
+/* pending_: each entry is a procedure, its argument, and whether a caller waits on it */
+chan pending_ = [LIST_CAP] of { mtype, byte, bool };
+#ifdef TWO_LISTS
+/* The fault: synchronous procedures in a list of their own, served first. */
+chan pendingSync = [LIST_CAP] of { mtype, byte, bool };
+#define PENDING_LEN (len(pending_) + len(pendingSync))
+#else
+#define PENDING_LEN len(pending_)
+#endif
+
+bool serving_ = true;
+byte mutex_ = 0;  /* 0 when free, else the owner's _pid + 1 */
+bool uiWake_;     /* the UI thread sleeps on it, in ServeUntil */
+
+/* A caller blocked in Synchronize; cv is true while it sleeps on its condition variable */
+typedef Waiter {
+  bool cv;
+  bool done;
+  bool error;
+};
+Waiter waiter;
+
+bool waiterProcAlive;  /* the waiting caller's procedure and its captures still exist */
+bool waiterProcRan;    /* ghost: that procedure ran */
+
+bool dropped;          /* ghost: DropPending has run */
+
+inline lock() {
+  atomic { mutex_ == 0 -> mutex_ = _pid + 1 }
+}
+
+inline unlock() {
+  assert(mutex_ == _pid + 1);  /* owner */
+  mutex_ = 0
+}
+
+/* cv.wait(lock): releases the lock and sleeps in one step; once notified, takes the lock
+   again. `sleeps` is the condition variable: true while a thread sleeps on it. */
+inline cvWait(sleeps) {
+  atomic { sleeps = true; unlock() };
+  atomic { !sleeps && mutex_ == 0 -> mutex_ = _pid + 1 }
+}
+
+inline notify(sleeps) {
+  sleeps = false
+}
+
+/* TProcedureList::handOver: called with the lock held, returns with it released. */
+inline handOver(kind, arg, sync) {
+  wasEmpty = (PENDING_LEN == 0);
+#ifdef TWO_LISTS
+  if
+  :: sync -> pendingSync!kind, arg, sync
+  :: else -> pending_!kind, arg, sync
+  fi;
+#else
+  pending_!kind, arg, sync;
+#endif
+  if
+  :: wasEmpty -> notify(uiWake_)
+  :: else
+  fi;
+  unlock();
+  if
+  :: wasEmpty -> wakeUIThread()
+  :: else
+  fi
+}
+
+/* TProcedureList::Synchronize, from a thread other than the UI thread. */
+inline Synchronize(kind, arg) {
+  waiter.done = false;
+  waiter.error = false;
+  waiterProcRan = false;
+  lock();
+  if
+  :: !serving_ ->
+     unlock();
+     syncError = true  /* throws ESynchronizeError */
+  :: else ->
+     waiterProcAlive = true;
+     handOver(kind, arg, true);
+     lock();
+     do
+     :: waiter.done -> break
+     :: else -> cvWait(waiter.cv)
+     od;
+     unlock();
+     assert(!waiterProcAlive);              /* captures gone before the caller resumes */
+     assert(waiterProcRan != waiter.error);  /* ran, or released with the error */
+     syncError = waiter.error
+  fi
+}
+
+/* TProcedureList::Queue, from a thread other than the UI thread. */
+inline Queue(kind, arg) {
+  lock();
+  if
+  :: !serving_ -> unlock()  /* destroyed unrun */
+  :: else -> handOver(kind, arg, false)
+  fi
+}
+
+/* TProcedureList::runBatch: called with the lock held, returns with it held. */
+inline runBatch() {
+  if
+  :: PENDING_LEN == 0
+  :: else ->
+     /* take the whole list */
+     atomic {
+#ifdef TWO_LISTS
+       do
+       :: len(pendingSync) > 0 -> pendingSync?bkind, barg, bsync; batch!bkind, barg, bsync
+       :: else -> break
+       od;
+#endif
+       do
+       :: len(pending_) > 0 -> pending_?bkind, barg, bsync; batch!bkind, barg, bsync
+       :: else -> break
+       od
+     };
+     unlock();
+     do
+     :: len(batch) > 0 ->
+        batch?bkind, barg, bsync;
+        assert(mutex_ != _pid + 1);  /* never run under the lock */
+        assert(!dropped);           /* nothing runs after the drop */
+        runProc(bkind, barg);
+        if
+        :: bsync ->
+           waiterProcRan = true;
+           waiterProcAlive = false;  /* entry.proc = nullptr */
+           lock();
+           waiter.done = true;
+           notify(waiter.cv);
+           unlock()
+        :: else
+        fi
+     :: else -> break
+     od;
+     lock()
+  fi
+}
+
+/* TProcedureList::CheckSynchronize */
+inline CheckSynchronize() {
+  lock();
+  runBatch();
+  unlock()
+}
+
+/* TProcedureList::ServeUntil(done) */
+inline ServeUntil(done) {
+  lock();
+  do
+  :: true ->
+     do
+     :: PENDING_LEN > 0 || done -> break
+     :: else -> cvWait(uiWake_)
+     od;
+     if
+     :: PENDING_LEN == 0 -> break  /* done, and nothing left that a waiter needs */
+     :: else -> runBatch()
+     fi
+  od;
+  unlock()
+}
+
+/* TProcedureList::NotifyAll */
+inline NotifyAll() {
+  lock();
+  notify(uiWake_);
+  unlock()
+}
+
+/* One dropped entry: the procedure goes, then its caller is released. */
+inline dropEntry() {
+  if
+  :: bsync ->
+     waiterProcAlive = false;
+#ifndef DROP_NO_RELEASE
+     waiter.error = true;
+     waiter.done = true;
+     notify(waiter.cv)
+#else
+     skip  /* the fault: the caller is never released */
+#endif
+  :: else
+  fi
+}
+
+/* TProcedureList::DropPending */
+inline DropPending() {
+  lock();
+  serving_ = false;
+  dropped = true;
+#ifdef TWO_LISTS
+  do
+  :: len(pendingSync) > 0 -> pendingSync?bkind, barg, bsync; dropEntry()
+  :: else -> break
+  od;
+#endif
+  do
+  :: len(pending_) > 0 -> pending_?bkind, barg, bsync; dropEntry()
+  :: else -> break
+  od;
+  unlock()
+}
