@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,6 +203,7 @@ TEST_F(ProcedureListTest, DroppedProceduresNeverRunAndTheirCapturesGo) {
 struct NestedServe {
   const char* name;
   void (*serve)();
+  friend void PrintTo(const NestedServe& p, std::ostream* os) { *os << p.name; }
 };
 
 class NestedServing : public ProcedureListTest, public testing::WithParamInterface<NestedServe> {};
@@ -308,6 +310,7 @@ struct ResumeProbe {
 struct ProcedureEnd {
   const char* name;
   bool dropped;
+  friend void PrintTo(const ProcedureEnd& p, std::ostream* os) { *os << p.name; }
 };
 
 class CapturesGoFirst : public ProcedureListTest,
