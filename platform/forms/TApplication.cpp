@@ -112,7 +112,8 @@ void TApplication::Initialize(int& argc, char** argv) {
   list.Resume();
   // Something handed over before the hook was in place has had no wake of its own.
   if (list.PendingCount() > 0) wakeUIThread();
-  // Registered after the procedure list and Qt exist, so it runs before they go.
+  // Registered after the procedure list and Qt exist, so it runs before they go; glibc's
+  // on_exit rather than atexit, to keep exit's status.
   static const bool exitHandler = (on_exit(&leaveWithoutCleanup, nullptr) == 0);
   (void)exitHandler;
   keepProgramName(argc > 0 ? argv[0] : nullptr);

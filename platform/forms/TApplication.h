@@ -57,9 +57,10 @@ class TApplication {
   void Shutdown();
 
   // Ends one form the way Shutdown ends them all: OnDestroy while its controls exist,
-  // then whatever is still pending in the procedure list is dropped unrun, then the form
-  // and its controls go, and the list serves again. If it was the main form, the next
-  // form created becomes the main form. Lets tests run many forms in one process.
+  // then whatever is still pending in the procedure list is dropped unrun (called from a
+  // procedure, the rest of its batch too), then the form and its controls go, and the
+  // list serves again. If it was the main form, the next form created becomes the main
+  // form. Lets tests run many forms in one process.
   void FreeForm(TForm* form);
 
  private:
