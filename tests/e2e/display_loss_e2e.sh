@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# display_loss_e2e.sh PROGRAM OUTDIR
+# display_loss_e2e.sh PROGRAM OUTDIR [DELAY]
 # Starts the real program on an Xvfb display of its own, clicks 测试 with real input,
-# and once the run is under way kills the X server, as a logout or a dropped remote
-# session does. The program must end with a non-zero status below 128 (no crash),
+# and once the run is under way (and DELAY seconds more, 0 by default) kills the X
+# server, as a logout or a dropped remote session does. The program must end with a non-zero status below 128 (no crash),
 # write one line saying the display connection was lost, and give no sanitizer report.
 # The program's output goes to OUTDIR.
 set -euo pipefail
 
-if (($# != 2)); then
-  echo "usage: $0 PROGRAM OUTDIR" >&2
+if (($# < 2 || $# > 3)); then
+  echo "usage: $0 PROGRAM OUTDIR [DELAY]" >&2
   exit 2
 fi
+delay="${3:-0}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 program="$(realpath "$1")"
 mkdir -p "$2"
@@ -59,7 +60,8 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" 
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for_output "$work/display" "$xvfb_pid" Xvfb
-export DISPLAY=":$(head -n1 "$work/display")"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
 # A session bus of our own, for the accessibility tree the wait below reads.
@@ -81,7 +83,8 @@ probe wait-start "$pid" || fail "the starting window is not as expected"
 xdotool mousemove --window "$wid" 469 92 click 1
 probe wait-running "$pid" || fail "the click did not start a run"
 
-# The run takes several seconds more, so the worker is counting and handing over now.
+# The run takes over 7 s in all, so the worker is still counting and handing over.
+sleep "$delay"
 kill "$xvfb_pid"
 wait "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=""
