@@ -121,8 +121,7 @@ std::size_t TProcedureList::CheckSynchronize() {
 std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
   if (!inFlight()) {
     if (pending_.empty()) return 0;
-    // Take the whole list; the run-through batch's storage becomes the new pending list.
-    batch_.clear();
+    // Take the whole list; the emptied batch's storage becomes the new pending list.
     batch_.swap(pending_);
     next_ = 0;
     wakeOwed_ = false;
@@ -147,6 +146,11 @@ std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
       reportQueued(std::move(error));
     }
     ++ran;
+  }
+  // Emptied here, outside the lock, by whichever frame finished the batch.
+  if (next_ != 0) {
+    batch_.clear();
+    next_ = 0;
   }
   lock.lock();
   return ran;
