@@ -3,8 +3,8 @@
 # Starts the real program where the system refuses it a thread (the process limit is
 # reached), on the offscreen platform: the worker cannot start, so the program must say
 # so in one line and exit with status 1 at once, not hang and not crash, with no
-# sanitizer report. The limit does not bind root, so as root the program runs as
-# nobody; where that is not possible the test is skipped (status 77).
+# sanitizer report. The limit does not bind root, so as root the program runs under a
+# random unused user id; where that is not possible the test is skipped (status 77).
 set -euo pipefail
 
 if (($# != 1)); then
@@ -21,9 +21,12 @@ chmod 755 "$work"
 
 as_user=()
 if ((EUID == 0)); then
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  # A user of its own: the limit counts every process of the user, and exec fails when
+  # a user already over it is switched to, so a shared one (nobody) would be flaky.
+  uid=$((1000000 + RANDOM * 32768 + RANDOM))
+  as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
   if ! "${as_user[@]}" test -x "$program"; then
-    echo "SKIP: cannot run $program as nobody"
+    echo "SKIP: cannot run $program as user $uid"
     exit 77
   fi
 fi
