@@ -8,6 +8,7 @@
 #include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <variant>
 #include <vector>
 
@@ -158,11 +159,17 @@ int main(int argc, char** argv) {
   gQtHandler = qInstallMessageHandler(startupMessageHandler);
 
   using tolvane::Application;
-  Application.Initialize(argc, argv);
-  qInstallMessageHandler(gQtHandler);
-  setApplicationIdentity();
-  Application.MainFormOnTaskBar = true;
-  Application.CreateForm(FrmMain);
-  Application.Run();
+  try {
+    Application.Initialize(argc, argv);
+    qInstallMessageHandler(gQtHandler);
+    setApplicationIdentity();
+    Application.MainFormOnTaskBar = true;
+    Application.CreateForm(FrmMain);
+    Application.Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvane: %s\n", e.what());
+    Application.Shutdown();
+    return 1;
+  }
   return 0;
 }

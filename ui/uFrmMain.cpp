@@ -40,6 +40,7 @@ void TFrmMain::FormCreate() {
 }
 
 void TFrmMain::FormDestroy() {
+  if (!FCountThread) return;  // FormCreate failed to start the worker
   FCountThread->Terminate();
   // Keeps serving the worker's procedures, so a worker held in Synchronize can finish.
   FCountThread->WaitFor();

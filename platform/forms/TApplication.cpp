@@ -1,9 +1,14 @@
 #include "forms/TApplication.h"
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -54,6 +59,32 @@ void reportQueuedException(std::exception_ptr error) {
   }
 }
 
+// Between Initialize and the end of Shutdown, and while Run's loop runs; read by the exit
+// handler on whichever thread called exit.
+std::atomic<bool> gLive{false};
+std::atomic<bool> gInLoop{false};
+char gProgramName[64] = "tolvane";
+
+// exit() while the application is live, typically from Qt's platform plugin when the
+// display connection breaks, would run static destructors (the procedure list among
+// them) under a worker that still uses them, and destroy forms without their OnDestroy.
+// So it ends the process here instead, before any of that, with exit's status.
+void leaveWithoutCleanup(int status, void*) {
+  if (!gLive.load()) return;
+  if (gInLoop.load()) {
+    std::fprintf(stderr, "%s: the display connection was lost\n", gProgramName);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void keepProgramName(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return;
+  const char* slash = std::strrchr(argv0, '/');
+  std::snprintf(gProgramName, sizeof gProgramName, "%s", slash ? slash + 1 : argv0);
+}
+
 }  // namespace
 
 TApplication::TApplication() = default;
@@ -81,6 +112,12 @@ void TApplication::Initialize(int& argc, char** argv) {
   list.Resume();
   // Something handed over before the hook was in place has had no wake of its own.
   if (list.PendingCount() > 0) wakeUIThread();
+  // Registered after the procedure list and Qt exist, so it runs before they go; glibc's
+  // on_exit rather than atexit, to keep exit's status.
+  static const bool exitHandler = (on_exit(&leaveWithoutCleanup, nullptr) == 0);
+  (void)exitHandler;
+  keepProgramName(argc > 0 ? argv[0] : nullptr);
+  gLive.store(true);
 }
 
 void TApplication::adopt(std::unique_ptr<TForm> form) {
@@ -100,7 +137,9 @@ void TApplication::Run() {
     mainForm_->Show();
     QEventLoop loop;
     loop_ = &loop;
+    gInLoop.store(true);
     loop.exec();
+    gInLoop.store(false);
     loop_ = nullptr;
   }
   Shutdown();
@@ -120,7 +159,14 @@ void TApplication::Shutdown() {
   if (!qt_ && forms_.empty()) return;
   detail::assertUIThread();
   if (loop_) loop_->quit();
-  for (auto it = forms_.rbegin(); it != forms_.rend(); ++it) (*it)->DoDestroy();
+  // An OnDestroy may create or free forms, so look for the newest form not yet ended
+  // afresh each time; a form created here has its OnDestroy run too.
+  for (;;) {
+    const auto it = std::find_if(forms_.rbegin(), forms_.rend(),
+                                 [](const std::unique_ptr<TForm>& f) { return !f->destroyed_; });
+    if (it == forms_.rend()) break;
+    (*it)->DoDestroy();
+  }
   TProcedureList& list = TProcedureList::Instance();
   list.DropPending();
   mainForm_ = nullptr;
@@ -133,6 +179,7 @@ void TApplication::Shutdown() {
   qt_.reset();
   list.SetWakeHook(nullptr);
   list.SetQueueExceptionHandler(nullptr);
+  gLive.store(false);
 }
 
 void TApplication::FreeForm(TForm* form) {

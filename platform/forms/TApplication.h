@@ -20,13 +20,21 @@ class TApplication {
   // Creates Qt's application (argv may carry Qt's own options such as -platform),
   // hooks the procedure list to the event loop and installs the handler that writes
   // exceptions from queued procedures to standard error.
+  //
+  // From here until Shutdown has ended, exit() (Qt's platform plugin calls it when the
+  // display connection breaks) ends the process at once with exit's status, skipping
+  // static destructors a running worker may still need; during Run's loop it first
+  // writes "<program>: the display connection was lost" to standard error. A normal end
+  // goes through Shutdown.
   void Initialize(int& argc, char** argv);
 
   // Stored only: on Linux the main window owns its task-bar entry anyway.
   bool MainFormOnTaskBar = false;
 
   // Constructs F, runs its OnCreate and stores it in ref; the first form created is the
-  // main form. The application owns the form.
+  // main form. The application owns the form. If OnCreate throws, the exception reaches
+  // the caller and the form stays owned: Shutdown or FreeForm still runs its OnDestroy,
+  // which must cope with a half-made form.
   template <class F>
   void CreateForm(F*& ref) {
     std::unique_ptr<F> form(new F);
@@ -44,13 +52,15 @@ class TApplication {
 
   TForm* MainForm() const noexcept;
 
-  // Ends the forms and Qt as Run does after its loop (Run calls it). Safe to call twice.
+  // Ends the forms and Qt as Run does after its loop (Run calls it). A form created by
+  // an OnDestroy here is ended too. Safe to call twice.
   void Shutdown();
 
   // Ends one form the way Shutdown ends them all: OnDestroy while its controls exist,
-  // then whatever is still pending in the procedure list is dropped unrun, then the form
-  // and its controls go, and the list serves again. If it was the main form, the next
-  // form created becomes the main form. Lets tests run many forms in one process.
+  // then whatever is still pending in the procedure list is dropped unrun (called from a
+  // procedure, the rest of its batch too), then the form and its controls go, and the
+  // list serves again. If it was the main form, the next form created becomes the main
+  // form. Lets tests run many forms in one process.
   void FreeForm(TForm* form);
 
  private:

@@ -10,7 +10,7 @@ namespace {
 // The thread that runs static initialisation is the program's main thread.
 const std::thread::id gStartThread = std::this_thread::get_id();
 
-void writeToStderr(std::exception_ptr error) {
+void writeToStderr(std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -91,29 +91,48 @@ void TProcedureList::Queue(TThreadProcedure proc) {
 void TProcedureList::handOver(std::unique_lock<std::mutex>& lock, Entry entry) {
   const bool wasEmpty = pending_.empty();
   pending_.push_back(std::move(entry));
+  // Only the first procedure of a batch wakes the UI thread; it takes the whole batch.
+  const bool wake = wasEmpty || wakeOwed_;
+  wakeOwed_ = false;
   if (wasEmpty) uiWake_.notify_all();
   lock.unlock();
-  // Only the first procedure of a batch wakes the UI thread; it takes the whole batch.
-  if (wasEmpty) {
-    wakes_.fetch_add(1, std::memory_order_relaxed);
-    if (const TWakeHook hook = wakeHook_.load()) hook();
+  if (!wake) return;
+  if (wasEmpty) wakes_.fetch_add(1, std::memory_order_relaxed);
+  if (const TWakeHook hook = wakeHook_.load()) {
+    try {
+      hook();
+    } catch (...) {
+      // The entry is in the list and its caller waits on it, so the call must not fail
+      // now; the UI thread still finds it at its next serve.
+      lock.lock();
+      wakeOwed_ = true;
+      lock.unlock();
+    }
   }
 }
 
 std::size_t TProcedureList::CheckSynchronize() {
   std::unique_lock lock(mutex_);
-  return runBatch(lock);
+  std::size_t ran = 0;
+  if (inFlight()) ran = runBatch(lock);
+  return ran + runBatch(lock);
 }
 
 std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
-  if (pending_.empty()) return 0;
-  // Take the whole list and leave the spare (emptied, with its capacity) in its place.
-  std::vector<Entry> batch = std::move(pending_);
-  pending_ = std::move(spare_);
-  spare_ = {};
+  if (!inFlight()) {
+    if (pending_.empty()) return 0;
+    // Take the whole list; the emptied batch's storage becomes the new pending list.
+    batch_.swap(pending_);
+    next_ = 0;
+    wakeOwed_ = false;
+  }
   lock.unlock();
 
-  for (Entry& entry : batch) {
+  std::size_t ran = 0;
+  // A procedure may serve the list itself (continuing this batch, or taking the next)
+  // or drop it, so the index is read afresh after each one.
+  while (inFlight()) {
+    Entry entry = std::move(batch_[next_++]);
     std::exception_ptr error;
     try {
       entry.proc();
@@ -122,27 +141,48 @@ std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
     }
     entry.proc = nullptr;  // captures go before the caller resumes
     if (entry.waiter) {
-      std::lock_guard guard(mutex_);
-      entry.waiter->error = std::move(error);
-      entry.waiter->done = true;
-      entry.waiter->cv.notify_one();
+      release(entry.waiter, std::move(error));
     } else if (error) {
-      const TQueueExceptionHandler handler = queueHandler_.load();
-      (handler ? handler : writeToStderr)(std::move(error));
+      reportQueued(std::move(error));
+    }
+    ++ran;
+  }
+  // Emptied here, outside the lock, by whichever frame finished the batch.
+  if (next_ != 0) {
+    batch_.clear();
+    next_ = 0;
+  }
+  lock.lock();
+  return ran;
+}
+
+void TProcedureList::release(Waiter* waiter, std::exception_ptr error) {
+  // Notified under the lock: once done is seen the caller leaves and its waiter is gone.
+  std::lock_guard guard(mutex_);
+  waiter->error = std::move(error);
+  waiter->done = true;
+  waiter->cv.notify_one();
+}
+
+void TProcedureList::reportQueued(std::exception_ptr error) const noexcept {
+  if (const TQueueExceptionHandler handler = queueHandler_.load()) {
+    try {
+      handler(error);
+      return;
+    } catch (...) {
+      // Not into the event loop, and not at the cost of the rest of the batch.
     }
   }
-  const std::size_t count = batch.size();
-  batch.clear();
-  lock.lock();
-  if (spare_.capacity() < batch.capacity()) spare_ = std::move(batch);
-  return count;
+  writeToStderr(std::move(error));
 }
 
 void TProcedureList::ServeUntil(const std::function<bool()>& done) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    uiWake_.wait(lock, [&] { return !pending_.empty() || done(); });
-    if (pending_.empty()) return;  // done, and nothing left that a waiter needs
+    if (!inFlight()) {
+      uiWake_.wait(lock, [&] { return !pending_.empty() || done(); });
+      if (pending_.empty()) return;  // done, and nothing left that a waiter needs
+    }
     runBatch(lock);
   }
 }
@@ -158,18 +198,21 @@ void TProcedureList::DropPending() {
   {
     std::lock_guard lock(mutex_);
     serving_ = false;
+    wakeOwed_ = false;
     dropped.swap(pending_);
-    for (Entry& entry : dropped) {
-      if (entry.waiter) {
-        entry.waiter->error = std::make_exception_ptr(
-            ESynchronizeError("Synchronize: the procedure was dropped at the end of the program"));
-        entry.waiter->done = true;
-        entry.waiter->cv.notify_one();
-        entry.waiter = nullptr;
-      }
-    }
   }
-  // The procedures and what they captured are destroyed here, outside the lock.
+  // Outside the lock: a capture's destructor may hand over (and be refused) itself.
+  const auto drop = [this](Entry& entry) {
+    entry.proc = nullptr;  // captures go before the caller resumes
+    if (entry.waiter) {
+      release(entry.waiter,
+              std::make_exception_ptr(ESynchronizeError(
+                  "Synchronize: the procedure was dropped at the end of the program")));
+    }
+  };
+  // The rest of the batch in flight was handed over before anything still pending.
+  while (inFlight()) drop(batch_[next_++]);
+  for (Entry& entry : dropped) drop(entry);
 }
 
 void TProcedureList::Resume() {

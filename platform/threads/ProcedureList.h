@@ -22,16 +22,23 @@ class ESynchronizeError : public std::runtime_error {
 using TThreadProcedure = std::function<void()>;
 
 // Called on whatever thread handed over a procedure, once each time the list goes
-// from empty to non-empty. It must only wake the UI thread, never run anything.
+// from empty to non-empty. It must only wake the UI thread, never run anything. If it
+// throws, the procedure stays handed over and the next hand-over wakes the UI thread.
 using TWakeHook = void (*)();
 
-// Receives an exception that escaped a queued procedure, on the UI thread.
+// Receives an exception that escaped a queued procedure, on the UI thread. What the
+// handler itself throws is not passed on: the original goes to standard error.
 using TQueueExceptionHandler = void (*)(std::exception_ptr);
 
 // The UI thread's one first-in, first-out list of synchronous and queued procedures.
 // Procedures run on the UI thread in the order they were handed over, never under the
 // list's lock. The UI thread is the thread that started the program (the one that ran
 // static initialisation).
+//
+// The UI thread takes the pending procedures as one batch and runs it. The rest of a
+// batch stays part of the list while one of its procedures runs: serving nested in that
+// procedure (CheckSynchronize, ServeUntil, so WaitFor and a nested event loop) runs the
+// rest of the batch first, and DropPending drops it, so the order holds at any depth.
 class TProcedureList {
  public:
   static TProcedureList& Instance();
@@ -45,19 +52,22 @@ class TProcedureList {
   // UI thread no longer serves the list, proc is destroyed unrun.
   void Queue(TThreadProcedure proc);
 
-  // UI thread only: takes everything pending and runs it outside the lock, in order.
-  // Returns the number of procedures run.
+  // UI thread only: runs the rest of the batch in flight, if any, then takes everything
+  // pending and runs it outside the lock, in order. Returns the number of procedures run.
   std::size_t CheckSynchronize();
 
-  // UI thread only: serves the list until done() holds. done is evaluated under the
-  // list's lock and re-evaluated after every NotifyAll; the thread sleeps in between.
+  // UI thread only: serves the list until done() holds and nothing is left to run. done
+  // is evaluated under the list's lock and re-evaluated after every NotifyAll; the
+  // thread sleeps in between.
   void ServeUntil(const std::function<bool()>& done);
 
   // Wakes ServeUntil so it re-evaluates its condition (a thread has ended, say).
   void NotifyAll();
 
-  // The end of the program: stops serving, destroys every pending procedure unrun and
-  // releases callers still waiting in Synchronize with ESynchronizeError.
+  // UI thread only. The end of the program (or of a form): stops serving, and destroys
+  // every procedure not yet run, the rest of the batch in flight included, in order.
+  // Each dropped procedure and its captures are gone before its caller, still waiting in
+  // Synchronize, is released with ESynchronizeError.
   void DropPending();
 
   // Serving again after DropPending (a new application object, or a new test).
@@ -71,7 +81,8 @@ class TProcedureList {
   // How many times the list went non-empty (and the wake hook was called).
   std::size_t WakeCount() const noexcept;
 
-  // How many procedures wait to run; for tests that must hold the UI thread until a
+  // How many procedures are handed over and not yet taken by the UI thread (the rest of
+  // a batch in flight is not counted); for tests that must hold the UI thread until a
   // worker's procedure is pending.
   std::size_t PendingCount() const;
 
@@ -84,15 +95,25 @@ class TProcedureList {
 
   TProcedureList();
   // Appends entry under lock, releases the lock, then wakes the UI thread if the list
-  // was empty.
+  // was empty (or an earlier wake failed).
   void handOver(std::unique_lock<std::mutex>& lock, Entry entry);
+  // With the lock held: continues the batch in flight, or takes the pending procedures
+  // as a new batch, and runs it without the lock. Returns with the lock held.
   std::size_t runBatch(std::unique_lock<std::mutex>& lock);
+  bool inFlight() const noexcept { return next_ < batch_.size(); }
+  void release(Waiter* waiter, std::exception_ptr error);
+  void reportQueued(std::exception_ptr error) const noexcept;
 
   mutable std::mutex mutex_;
   std::condition_variable uiWake_;  // ServeUntil sleeps here
   std::vector<Entry> pending_;
-  std::vector<Entry> spare_;  // an emptied batch, reused so a steady stream allocates nothing
+  bool wakeOwed_ = false;  // the last wake hook threw: the next hand-over wakes again
   bool serving_ = true;
+  // The batch in flight and the index of its next procedure; the UI thread's alone, so
+  // running a queued procedure takes no lock. Once run through, its capacity goes back
+  // to pending_ with the next batch, so a steady stream allocates nothing.
+  std::vector<Entry> batch_;
+  std::size_t next_ = 0;
   const std::thread::id uiThread_;
   std::atomic<TWakeHook> wakeHook_{nullptr};
   std::atomic<TQueueExceptionHandler> queueHandler_{nullptr};

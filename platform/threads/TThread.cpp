@@ -4,8 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 namespace tolvane {
+
+namespace {
+
+std::atomic<detail::TThreadStartHook> gStartHook{nullptr};
+
+}  // namespace
+
+void detail::SetThreadStartHook(TThreadStartHook hook) noexcept {
+  gStartHook.store(hook);
+}
 
 void TThreadStopper::operator()(TThread* thread) const {
   if (thread == nullptr) return;
@@ -28,7 +39,14 @@ TThread::~TThread() {
 }
 
 void TThread::start() {
-  thread_ = std::thread([this] { run(); });
+  // Held until thread_ is assigned: a body that looks at it at once (WaitFor) waits.
+  std::lock_guard lock(joinMutex_);
+  try {
+    if (const detail::TThreadStartHook hook = gStartHook.load()) hook();
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "TThread: cannot create a thread");
+  }
 }
 
 void TThread::run() noexcept {
@@ -59,17 +77,19 @@ std::exception_ptr TThread::FatalException() const {
 }
 
 void TThread::WaitFor() {
+  {
+    std::lock_guard lock(joinMutex_);
+    if (!thread_.joinable()) return;  // never started, or joined already
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      throw std::logic_error("WaitFor called from the thread's own body");
+    }
+  }
   TProcedureList& list = TProcedureList::Instance();
   if (list.IsUIThread()) {
     list.ServeUntil([this] { return finished_.load(); });
   }
   std::lock_guard lock(joinMutex_);
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      throw std::logic_error("WaitFor called from the thread's own body");
-    }
-    thread_.join();
-  }
+  if (thread_.joinable()) thread_.join();
 }
 
 void TThread::SetFreeOnTerminate(bool value) {

@@ -29,13 +29,19 @@ using TThreadPtr = std::unique_ptr<T, TThreadStopper>;
 // the vtable). So threads are made only through Create<T>, which constructs the whole
 // object and then starts it; the body never sees a half-constructed object. Derived
 // classes keep their constructors private and befriend TThread.
+//
+// If the system cannot create the thread (its thread or process limit is reached),
+// Create throws std::system_error naming what failed, after freeing the object
+// directly: no body ran, so nothing is stopped or waited for.
 class TThread {
  public:
   template <class T, class... Args>
   static TThreadPtr<T> Create(Args&&... args) {
-    TThreadPtr<T> thread(new T(std::forward<Args>(args)...));
-    static_cast<TThread&>(*thread).start();
-    return thread;
+    T* const thread = new T(std::forward<Args>(args)...);
+    std::unique_ptr<TThread> unstarted(thread);
+    unstarted->start();
+    unstarted.release();
+    return TThreadPtr<T>(thread);
   }
 
   TThread(const TThread&) = delete;
@@ -52,7 +58,9 @@ class TThread {
 
   // Blocks until the body has ended. On the UI thread it keeps running the procedures
   // handed to the UI thread while it waits, sleeping between them, so a body blocked in
-  // Synchronize is served and can finish. Returns at once if the body has ended.
+  // Synchronize is served and can finish; called from a procedure, it first runs the
+  // rest of that procedure's batch. Returns at once if the body has ended and was
+  // joined. From the thread's own body it throws std::logic_error.
   void WaitFor();
 
   bool Finished() const noexcept;
@@ -84,8 +92,17 @@ class TThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   std::exception_ptr fatal_;  // written by the body before finished_ is set
-  std::mutex joinMutex_;
+  std::mutex joinMutex_;      // guards thread_, which the body itself may look at
   std::thread thread_;
 };
+
+namespace detail {
+
+// Runs just before a thread is created. Tests make it throw std::system_error to see
+// creation fail as it does when the system's thread limit is reached.
+using TThreadStartHook = void (*)();
+void SetThreadStartHook(TThreadStartHook hook) noexcept;
+
+}  // namespace detail
 
 }  // namespace tolvane

@@ -115,4 +115,24 @@ TEST(FormLifecycle, ProceduresStillPendingWhenTheFormGoesNeverRun) {
                                      [] { Application.ProcessMessages(); }));
 }
 
+TEST(FormLifecycle, AProcedureThatFreesTheFormDropsTheRestOfItsBatch) {
+  TTestForm* form = nullptr;
+  Application.CreateForm(form);
+  bool laterRan = false;
+  std::thread worker([&] {
+    TThread::Queue(nullptr, [form] { Application.FreeForm(form); });
+    TThread::Queue(nullptr, [form, &laterRan] {
+      laterRan = true;
+      form->memLog->Lines.Add("late");
+    });
+  });
+  worker.join();
+  // Both are pending before the UI thread serves, so they run as one batch.
+  ASSERT_EQ(TProcedureList::Instance().PendingCount(), 2u);
+  Application.ProcessMessages();
+  Application.ProcessMessages();
+
+  EXPECT_FALSE(laterRan) << "a procedure ran after its form had gone";
+}
+
 }  // namespace

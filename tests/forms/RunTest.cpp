@@ -1,4 +1,5 @@
-// Application.Run ends Qt, so it has a test binary of its own.
+// Application.Run and Shutdown end Qt, so they have a test binary of their own; each
+// test starts Qt again if an earlier one in the same process ended it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -23,6 +24,13 @@ using tolvane::TThread;
 
 std::vector<std::string>* gLog = nullptr;
 
+void ensureQt() {
+  static int argc = 1;
+  static char name[] = "forms_run_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QApplication::instance()) Application.Initialize(argc, argv);
+}
+
 class TEndingForm : public TTestForm {
  public:
   TEndingForm() {
@@ -44,6 +52,7 @@ class TEndingForm : public TTestForm {
 };
 
 TEST(ApplicationRun, ClosingTheMainFormHidesItEndsTheLoopAndShutsDownInOrder) {
+  ensureQt();
   std::vector<std::string> log;
   gLog = &log;
   TEndingForm* form = nullptr;
@@ -67,6 +76,23 @@ TEST(ApplicationRun, ClosingTheMainFormHidesItEndsTheLoopAndShutsDownInOrder) {
   EXPECT_EQ(Application.MainForm(), nullptr);
   EXPECT_EQ(TProcedureList::Instance().PendingCount(), 0u);
   gLog = nullptr;
+}
+
+TEST(ApplicationShutdown, AFormCreatedByAnOnDestroyIsEndedToo) {
+  ensureQt();
+  std::vector<std::string> log;
+  TTestForm* first = nullptr;
+  Application.CreateForm(first);
+  first->OnDestroy = [&log] {
+    log.push_back("first: OnDestroy");
+    TTestForm* second = nullptr;
+    Application.CreateForm(second);
+    second->OnDestroy = [&log] { log.push_back("second: OnDestroy"); };
+  };
+  Application.Shutdown();
+
+  EXPECT_EQ(log, (std::vector<std::string>{"first: OnDestroy", "second: OnDestroy"}));
+  EXPECT_EQ(Application.MainForm(), nullptr);
 }
 
 }  // namespace

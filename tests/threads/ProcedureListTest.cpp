@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +56,7 @@ class ProcedureListTest : public ::testing::Test {
   }
   void TearDown() override {
     list().SetQueueExceptionHandler(nullptr);
+    list().SetWakeHook(nullptr);
     list().Resume();
   }
 };
@@ -191,6 +194,210 @@ TEST_F(ProcedureListTest, DroppedProceduresNeverRunAndTheirCapturesGo) {
   EXPECT_TRUE(watch.expired());
   EXPECT_NE(syncError.find("dropped"), std::string::npos) << syncError;
   EXPECT_NE(lateError.find("no longer"), std::string::npos) << lateError;
+}
+
+// --- The batch in flight --------------------------------------------------------------
+
+// Ways a procedure serves the list from inside its own batch: a nested event loop ends
+// in CheckSynchronize, and stopping a worker in WaitFor.
+struct NestedServe {
+  const char* name;
+  void (*serve)();
+  friend void PrintTo(const NestedServe& p, std::ostream* os) { *os << p.name; }
+};
+
+class NestedServing : public ProcedureListTest, public testing::WithParamInterface<NestedServe> {};
+
+TEST_P(NestedServing, RunsTheRestOfItsBatchFirstSoHandOverOrderHolds) {
+  std::vector<std::string> order;  // touched only on the UI thread
+  auto worker = startWorker([&](Worker&) {
+    TThread::Queue(nullptr, [&] {
+      order.push_back("A");
+      // C is handed over while A runs, so after B.
+      std::thread late([&] { TThread::Queue(nullptr, [&] { order.push_back("C"); }); });
+      late.join();
+      GetParam().serve();
+      order.push_back("A returns");
+    });
+    TThread::Queue(nullptr, [&] { order.push_back("B"); });
+  });
+  // A and B are pending together, so they are taken as one batch.
+  ASSERT_TRUE(waitUntil([&] { return worker->Finished(); }));
+  list().CheckSynchronize();
+  list().CheckSynchronize();
+
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "A returns"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NestedServing,
+    testing::Values(NestedServe{"CheckSynchronize", [] { list().CheckSynchronize(); }},
+                    NestedServe{"ServeUntil", [] { list().ServeUntil([] { return true; }); }},
+                    NestedServe{"WaitFor",
+                                [] {
+                                  auto idle = startWorker([](Worker&) {});
+                                  idle->WaitFor();
+                                }}),
+    [](const testing::TestParamInfo<NestedServe>& info) { return std::string(info.param.name); });
+
+TEST_F(ProcedureListTest, StoppingAWorkerFromABatchServesThatWorkersCallLaterInTheBatch) {
+  TThreadPtr<Worker> asker;
+  bool stopped = false;
+  auto queuer = startWorker([&](Worker&) {
+    TThread::Queue(nullptr, [&] {
+      // What a form's OnDestroy does; the asker waits later in this very batch.
+      asker->Terminate();
+      asker->WaitFor();
+      stopped = true;
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return queuer->Finished(); }));
+  std::atomic<int> served{0};
+  asker = startWorker([&](Worker& self) {
+    while (!self.Terminated()) TThread::Synchronize(nullptr, [&] { served.fetch_add(1); });
+  });
+  ASSERT_TRUE(waitUntil([] { return list().PendingCount() == 2; }));
+  list().CheckSynchronize();
+
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(asker->Finished());
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST_F(ProcedureListTest, ADropFromInsideABatchDropsTheRestOfItAndReleasesItsCallers) {
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = token;
+  bool laterRan = false;
+  std::atomic<bool> syncRan{false};
+  std::string syncError;
+  auto queuer = startWorker([&, token = std::move(token)](Worker&) mutable {
+    // What freeing a form from a procedure does.
+    TThread::Queue(nullptr, [] { list().DropPending(); });
+    TThread::Queue(nullptr, [&laterRan, token = std::move(token)] { laterRan = true; });
+  });
+  ASSERT_TRUE(waitUntil([&] { return queuer->Finished(); }));
+  auto syncer = startWorker([&](Worker&) {
+    try {
+      TThread::Synchronize(nullptr, [&] { syncRan = true; });
+    } catch (const ESynchronizeError& e) {
+      syncError = e.what();
+    }
+  });
+  ASSERT_TRUE(waitUntil([] { return list().PendingCount() == 3; }));
+  list().CheckSynchronize();
+  syncer->WaitFor();
+
+  EXPECT_FALSE(laterRan);
+  EXPECT_FALSE(syncRan.load());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_NE(syncError.find("dropped"), std::string::npos) << syncError;
+}
+
+// Lives in a synchronous procedure's captures; on destruction it notes whether the
+// caller has already resumed, giving a wrongly released caller ample time to do so.
+struct ResumeProbe {
+  ResumeProbe(std::atomic<bool>& resumed, std::atomic<bool>& resumedFirst)
+      : resumed(resumed), resumedFirst(resumedFirst) {}
+  ResumeProbe(const ResumeProbe&) = delete;
+  ResumeProbe& operator=(const ResumeProbe&) = delete;
+  std::atomic<bool>& resumed;
+  std::atomic<bool>& resumedFirst;
+  ~ResumeProbe() {
+    resumedFirst = waitUntil([this] { return resumed.load(); }, std::chrono::milliseconds(200));
+  }
+};
+
+struct ProcedureEnd {
+  const char* name;
+  bool dropped;
+  friend void PrintTo(const ProcedureEnd& p, std::ostream* os) { *os << p.name; }
+};
+
+class CapturesGoFirst : public ProcedureListTest,
+                        public testing::WithParamInterface<ProcedureEnd> {};
+
+TEST_P(CapturesGoFirst, ASynchronousProceduresCapturesGoBeforeItsCallerResumes) {
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> resumedFirst{false};
+  auto worker = startWorker([&](Worker&) {
+    try {
+      TThread::Synchronize(nullptr,
+                           [probe = std::make_shared<ResumeProbe>(resumed, resumedFirst)] {});
+    } catch (const ESynchronizeError&) {
+    }
+    resumed = true;
+  });
+  ASSERT_TRUE(waitUntil([] { return list().PendingCount() == 1; }));
+  if (GetParam().dropped) list().DropPending();
+  worker->WaitFor();
+
+  EXPECT_TRUE(resumed.load());
+  EXPECT_FALSE(resumedFirst.load()) << "the caller resumed while the captures still lived";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CapturesGoFirst,
+                         testing::Values(ProcedureEnd{"Run", false}, ProcedureEnd{"Dropped", true}),
+                         [](const testing::TestParamInfo<ProcedureEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- Hooks that throw ---------------------------------------------------------------
+
+std::atomic<int> gWakeCalls{0};
+
+void failingWake() {
+  gWakeCalls.fetch_add(1);
+  throw std::runtime_error("no wake event");
+}
+
+TEST_F(ProcedureListTest, AWakeHookThatThrowsLeavesTheCallHandedOverAndTheNextHandOverWakesAgain) {
+  gWakeCalls = 0;
+  list().SetWakeHook(&failingWake);
+  std::vector<int> ran;
+  std::atomic<bool> escaped{false};
+  std::atomic<bool> queued{false};
+  auto worker = startWorker([&](Worker&) {
+    try {
+      // The caller's waiter is in the list: Synchronize must wait for it, not leave.
+      TThread::Synchronize(nullptr, [&] { ran.push_back(1); });
+      TThread::Queue(nullptr, [&] { ran.push_back(2); });
+      TThread::Queue(nullptr, [&] { ran.push_back(3); });
+    } catch (...) {
+      escaped = true;
+    }
+    queued = true;
+  });
+  ASSERT_TRUE(waitUntil([] { return list().PendingCount() == 1; }));
+  list().CheckSynchronize();
+  ASSERT_TRUE(waitUntil([&] { return queued.load(); }));
+  worker->WaitFor();
+
+  EXPECT_FALSE(escaped.load());
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  // One wake per empty list, and one more for the wake the failed hook still owed.
+  EXPECT_EQ(gWakeCalls.load(), 3);
+}
+
+void failingQueueHandler(std::exception_ptr) {
+  throw std::logic_error("handler failed");
+}
+
+TEST_F(ProcedureListTest, AQueueHandlerThatThrowsNeitherEscapesNorCostsTheRestOfTheBatch) {
+  list().SetQueueExceptionHandler(&failingQueueHandler);
+  std::vector<int> ran;
+  auto worker = startWorker([&](Worker&) {
+    TThread::Queue(nullptr, [] { throw std::runtime_error("queued failure"); });
+    TThread::Queue(nullptr, [&] { ran.push_back(2); });
+    TThread::Synchronize(nullptr, [&] { ran.push_back(3); });
+  });
+  ASSERT_TRUE(waitUntil([] { return list().PendingCount() == 3; }));
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(list().CheckSynchronize());
+  const std::string written = testing::internal::GetCapturedStderr();
+  worker->WaitFor();
+
+  EXPECT_EQ(ran, (std::vector<int>{2, 3}));
+  EXPECT_NE(written.find("queued failure"), std::string::npos) << written;
 }
 
 }  // namespace

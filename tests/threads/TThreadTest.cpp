@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "WaitFor.h"
 
@@ -48,6 +50,22 @@ class Asker : public TThread {
       TThread::Sleep(1);
     }
   }
+};
+
+class Counted : public TThread {
+ public:
+  static inline std::atomic<int> destroyed{0};
+  ~Counted() override { destroyed.fetch_add(1); }
+
+ private:
+  friend class TThread;
+  void Execute() override {}
+};
+
+class WaitsForItself : public TThread {
+ private:
+  friend class TThread;
+  void Execute() override { WaitFor(); }
 };
 
 class Idler : public TThread {
@@ -103,6 +121,46 @@ TEST(TThreadTest, FreeOnTerminateIsTheOwnersJob) {
   EXPECT_NO_THROW(thread->SetFreeOnTerminate(false));
   EXPECT_FALSE(thread->FreeOnTerminate());
   EXPECT_THROW(thread->SetFreeOnTerminate(true), std::logic_error);
+}
+
+// pthread_create fails so when the thread or process limit is reached.
+void failToStart() {
+  throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+}
+
+struct StartHookGuard {
+  explicit StartHookGuard(detail::TThreadStartHook hook) { detail::SetThreadStartHook(hook); }
+  ~StartHookGuard() { detail::SetThreadStartHook(nullptr); }
+};
+
+TEST(TThreadTest, AThreadThatCannotStartThrowsWhatFailedAndIsFreedWithoutAWait) {
+  Counted::destroyed = 0;
+  {
+    StartHookGuard guard(&failToStart);
+    try {
+      auto thread = TThread::Create<Counted>();
+      ADD_FAILURE() << "Create returned a thread that never started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+      EXPECT_NE(std::string(e.what()).find("cannot create a thread"), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(Counted::destroyed.load(), 1);
+  auto thread = TThread::Create<Counted>();
+  thread->WaitFor();
+  EXPECT_TRUE(thread->Finished());
+}
+
+TEST(TThreadTest, ABodyThatWaitsForItselfAtOnceGetsALogicError) {
+  auto thread = TThread::Create<WaitsForItself>();
+  thread->WaitFor();
+  ASSERT_TRUE(thread->FatalException());
+  try {
+    std::rethrow_exception(thread->FatalException());
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("own body"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
