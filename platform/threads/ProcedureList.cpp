@@ -58,34 +58,36 @@ std::size_t TProcedureList::PendingCount() const {
   return pending_.size();
 }
 
-void TProcedureList::Synchronize(TThreadProcedure proc) {
+void TProcedureList::Synchronize(TThreadProcedure proc, const TTraceLabel& label) {
   if (IsUIThread()) {
     proc();
     return;
   }
+  TTraceHandOver trace(TTraceHandOver::TKind::kSynchronize, label);
   Waiter waiter;
   std::unique_lock lock(mutex_);
   if (!serving_) {
     throw ESynchronizeError("Synchronize: the UI thread no longer runs procedures");
   }
-  handOver(lock, Entry{std::move(proc), &waiter});
+  handOver(lock, Entry{std::move(proc), &waiter, trace.HandOver()});
 
   lock.lock();
   waiter.cv.wait(lock, [&] { return waiter.done; });
   if (waiter.error) std::rethrow_exception(waiter.error);
 }
 
-void TProcedureList::Queue(TThreadProcedure proc) {
+void TProcedureList::Queue(TThreadProcedure proc, const TTraceLabel& label) {
   if (IsUIThread()) {
     proc();
     return;
   }
+  TTraceHandOver trace(TTraceHandOver::TKind::kQueue, label);
   std::unique_lock lock(mutex_);
   if (!serving_) {
     lock.unlock();
     return;  // proc and its captures go here, unrun
   }
-  handOver(lock, Entry{std::move(proc), nullptr});
+  handOver(lock, Entry{std::move(proc), nullptr, trace.HandOver()});
 }
 
 void TProcedureList::handOver(std::unique_lock<std::mutex>& lock, Entry entry) {
@@ -112,15 +114,21 @@ std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
   pending_ = std::move(spare_);
   spare_ = {};
   lock.unlock();
+  // A batch is traced when its first hand-over was: no atomic load here.
+  const TTraceSpan traceBatch(batch.front().traceId != 0, "list",
+                              {"Batch of ", static_cast<std::int64_t>(batch.size())}, "size",
+                              static_cast<std::int64_t>(batch.size()));
 
   for (Entry& entry : batch) {
     std::exception_ptr error;
+    TTraceRun traceRun(entry.traceId);
     try {
       entry.proc();
     } catch (...) {
       error = std::current_exception();
     }
     entry.proc = nullptr;  // captures go before the caller resumes
+    traceRun.End();        // before the caller resumes, so its span holds the run
     if (entry.waiter) {
       std::lock_guard guard(mutex_);
       entry.waiter->error = std::move(error);
@@ -140,6 +148,9 @@ std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
 
 void TProcedureList::ServeUntil(const std::function<bool()>& done) {
   std::unique_lock lock(mutex_);
+  // Only a wait with something to wait for shows in a trace, not a second WaitFor.
+  const TTraceSpan trace(TTrace::On() && (!pending_.empty() || !done()), "list",
+                         "WaitFor: serve the list until the thread ends");
   for (;;) {
     uiWake_.wait(lock, [&] { return !pending_.empty() || done(); });
     if (pending_.empty()) return;  // done, and nothing left that a waiter needs
@@ -168,6 +179,10 @@ void TProcedureList::DropPending() {
         entry.waiter = nullptr;
       }
     }
+  }
+  if (TTrace::On()) {
+    const auto count = static_cast<std::int64_t>(dropped.size());
+    TTrace::Instant("list", {"Drop: procedures left unrun: ", count}, "dropped", count);
   }
   // The procedures and what they captured are destroyed here, outside the lock.
 }
