@@ -331,15 +331,14 @@ std::string TTrace::Json() {
   return out;
 }
 
-TTraceHandOver::~TTraceHandOver() {
-  if (on_ && kind_ == TKind::kSynchronize) {
+void TTraceHandOver::finish() noexcept {
+  if (kind_ == TKind::kSynchronize) {
     TTrace::Record('X', id_ != 0 ? 's' : 0, start_, TTrace::Now() - start_, id_, kHandOverCategory,
                    "Synchronize: ", label_);
   }
 }
 
-std::uint64_t TTraceHandOver::HandOver() noexcept {
-  if (!on_) return 0;
+std::uint64_t TTraceHandOver::handOver() noexcept {
   id_ = TTrace::NewId();
   if (kind_ == TKind::kQueue) {
     TTrace::Record('i', 's', TTrace::Now(), 0, id_, kHandOverCategory, "Queue: ", label_);
@@ -347,18 +346,15 @@ std::uint64_t TTraceHandOver::HandOver() noexcept {
   return id_;
 }
 
-void TTraceRun::End() noexcept {
-  if (id_ == 0) return;
+void TTraceRun::finish() noexcept {
   TTrace::Record('X', 'f', start_, TTrace::Now() - start_, id_, kHandOverCategory, "",
                  TTraceLabel{});
   id_ = 0;
 }
 
-TTraceSpan::~TTraceSpan() {
-  if (on_) {
-    TTrace::Record('X', 0, start_, TTrace::Now() - start_, 0, category_, "", label_, argName_,
-                   argValue_);
-  }
+void TTraceSpan::finish() noexcept {
+  TTrace::Record('X', 0, start_, TTrace::Now() - start_, 0, category_, "", label_, argName_,
+                 argValue_);
 }
 
 }  // namespace tolvane

@@ -99,14 +99,19 @@ class TTraceHandOver {
       : on_(TTrace::On()), kind_(kind), label_(label) {
     if (on_) start_ = TTrace::Now();
   }
-  ~TTraceHandOver();
+  ~TTraceHandOver() {
+    if (on_) finish();
+  }
   TTraceHandOver(const TTraceHandOver&) = delete;
   TTraceHandOver& operator=(const TTraceHandOver&) = delete;
 
   // Call at the moment of hand-over; 0 when off. A queued call is recorded here.
-  std::uint64_t HandOver() noexcept;
+  std::uint64_t HandOver() noexcept { return on_ ? handOver() : 0; }
 
  private:
+  std::uint64_t handOver() noexcept;
+  void finish() noexcept;
+
   bool on_;
   TKind kind_;
   TTraceLabel label_;
@@ -125,9 +130,13 @@ class TTraceRun {
   TTraceRun(const TTraceRun&) = delete;
   TTraceRun& operator=(const TTraceRun&) = delete;
 
-  void End() noexcept;
+  void End() noexcept {
+    if (id_ != 0) finish();
+  }
 
  private:
+  void finish() noexcept;
+
   std::uint64_t id_;
   std::int64_t start_ = 0;
 };
@@ -144,11 +153,15 @@ class TTraceSpan {
       : on_(on), category_(category), label_(label), argName_(argName), argValue_(argValue) {
     if (on_) start_ = TTrace::Now();
   }
-  ~TTraceSpan();
+  ~TTraceSpan() {
+    if (on_) finish();
+  }
   TTraceSpan(const TTraceSpan&) = delete;
   TTraceSpan& operator=(const TTraceSpan&) = delete;
 
  private:
+  void finish() noexcept;
+
   bool on_;
   const char* category_;
   TTraceLabel label_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "WaitFor.h"
 #include "threads/ProcedureList.h"
 #include "threads/TThread.h"
 
@@ -63,18 +64,21 @@ TEST_F(TTraceTest, EventsFromManyThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kEach = 3000;  // 24000 events: the buffer grows while others write
   std::atomic<bool> go{false};
+  std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&go, t] {
+    threads.emplace_back([&go, &done, t] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kEach; ++i) TTraceSpan span("test", {"span ", i}, "thread", t);
+      ++done;
     });
   }
   go = true;
+  // Reading while they write: what is published only grows.
   std::size_t seen = 0;
-  while (seen < std::size_t{kThreads} * kEach) {
+  while (done.load() < kThreads) {
     const std::size_t now = TTrace::Events().size();
-    ASSERT_GE(now, seen);
+    EXPECT_GE(now, seen);
     seen = now;
   }
   for (std::thread& t : threads) t.join();
@@ -192,7 +196,7 @@ TEST_F(TTraceTest, DropEndsTheCallersSpan) {
       threw = true;
     }
   });
-  while (list().PendingCount() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::waitUntil([] { return list().PendingCount() == 1; }));
   list().DropPending();
   worker->WaitFor();
   ASSERT_TRUE(threw.load());
