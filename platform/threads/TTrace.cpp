@@ -87,6 +87,7 @@ class NameWriter {
       s = s.substr(0, cut);
       full_ = true;
     }
+    if (s.empty()) return;  // an empty view may carry a null pointer, which memcpy refuses
     std::memcpy(out_ + len_, s.data(), s.size());
     len_ += s.size();
     out_[len_] = '\0';
