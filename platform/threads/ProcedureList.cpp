@@ -170,6 +170,10 @@ void TProcedureList::DropPending() {
     std::lock_guard lock(mutex_);
     serving_ = false;
     dropped.swap(pending_);
+    if (TTrace::On()) {  // before any caller is released, so their spans hold the drop
+      const auto count = static_cast<std::int64_t>(dropped.size());
+      TTrace::Instant("list", {"Drop: procedures left unrun: ", count}, "dropped", count);
+    }
     for (Entry& entry : dropped) {
       if (entry.waiter) {
         entry.waiter->error = std::make_exception_ptr(
@@ -179,10 +183,6 @@ void TProcedureList::DropPending() {
         entry.waiter = nullptr;
       }
     }
-  }
-  if (TTrace::On()) {
-    const auto count = static_cast<std::int64_t>(dropped.size());
-    TTrace::Instant("list", {"Drop: procedures left unrun: ", count}, "dropped", count);
   }
   // The procedures and what they captured are destroyed here, outside the lock.
 }

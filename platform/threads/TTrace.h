@@ -74,8 +74,8 @@ class TTrace {
   static void Instant(const char* category, const TTraceLabel& label, const char* argName = nullptr,
                       std::int64_t argValue = 0) noexcept;
 
-  // Everything recorded by threads that are done recording, in timestamp order. A run's
-  // name is filled in from its hand-over.
+  // Every event recorded so far, in timestamp order; an event still being written is
+  // left out. A run's name is filled in from its hand-over.
   static std::vector<TTraceEvent> Events();
 
   // Events that did not fit (the buffer stops growing at a fixed bound).
