@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forms/TApplication.h"
+#include "threads/TraceOption.h"
 #include "uFrmMain.h"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr int kUsageError = 2;
 struct Options {
   bool platformGiven = false;  // Qt's -platform
   QString display;             // Qt's -display
+  QString traceFile;           // --trace FILE: record every cross-thread call into FILE
 };
 
 // Qt's own options (QGuiApplication, QApplication, the xcb plugin). The parser accepts them
@@ -72,6 +74,12 @@ std::variant<Options, int> parseCommandLine(int argc, char** argv) {
                                 QStringLiteral("Displays this help and exits."));
   parser.addOption(help);
   const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption trace(
+      QStringLiteral("trace"),
+      QStringLiteral("Records every call between the worker and the UI thread into FILE, "
+                     "written in the Chrome trace event format when the program ends."),
+      QStringLiteral("FILE"));
+  parser.addOption(trace);
   for (const QtOption& qt : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(qt.name));
     if (qt.takesValue) option.setValueName(QStringLiteral("value"));
@@ -98,6 +106,7 @@ std::variant<Options, int> parseCommandLine(int argc, char** argv) {
   Options options;
   options.platformGiven = parser.isSet(QStringLiteral("platform"));
   options.display = parser.value(QStringLiteral("display"));
+  options.traceFile = parser.value(trace);
   return options;
 }
 
@@ -156,6 +165,9 @@ int main(int argc, char** argv) {
     printTo(stderr, gNoDisplayMessage);
     return kUsageError;
   }
+  if (!options.traceFile.isEmpty() && !tolvane::TraceOption(options.traceFile.toStdString())) {
+    return kUsageError;
+  }
   gQtHandler = qInstallMessageHandler(startupMessageHandler);
 
   using tolvane::Application;
@@ -171,5 +183,5 @@ int main(int argc, char** argv) {
     Application.Shutdown();
     return 1;
   }
-  return 0;
+  return tolvane::TraceFinish();
 }

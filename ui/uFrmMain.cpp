@@ -72,7 +72,7 @@ void TFrmMain::DoOnCountAction(TCountThread* Sender, TCountAction ACountAction) 
 
 void TFrmMain::DoOnNeedANum(TCountThread* Sender) {
   if (FCurRow >= 3) {
-    tolvane::TThread::Synchronize(nullptr, [this] {
+    tolvane::TThread::Synchronize(nullptr, "enable the button", [this] {
       // A click may have come between the check above and this procedure; it reset
       // FCurRow and started a new run, which must keep the button disabled. Only the UI
       // thread can change FCurRow while the worker waits here, so the check is exact.
@@ -82,21 +82,23 @@ void TFrmMain::DoOnNeedANum(TCountThread* Sender) {
   }
   ++FCurRow;
   std::string sNum;
-  tolvane::TThread::Synchronize(nullptr, [this, &sNum] { sNum = sgNums->Cells(1, FCurRow); });
+  tolvane::TThread::Synchronize(nullptr, {"read N of row ", FCurRow},
+                                [this, &sNum] { sNum = sgNums->Cells(1, FCurRow); });
   Sender->Num = tolvane::StrToInt(sNum);
   Sender->Row = FCurRow;
 }
 
 void TFrmMain::DoOnCountResult(TCountThread* Sender) {
-  tolvane::TThread::Synchronize(
-      nullptr, [this, Sender] { sgNums->Cells(2, Sender->Row) = tolvane::IntToStr(Sender->Sum); });
+  tolvane::TThread::Synchronize(nullptr, {"write sum of row ", Sender->Row}, [this, Sender] {
+    sgNums->Cells(2, Sender->Row) = tolvane::IntToStr(Sender->Sum);
+  });
 }
 
 void TFrmMain::DoOnStop(TCountThread* /*Sender*/) {}
 
 void TFrmMain::OnThreadMsg(const std::string& AMsg) {
   // By value: the procedure may run long after the worker's string is gone.
-  tolvane::TThread::Queue(nullptr, [this, AMsg] { ShowMsg(AMsg); });
+  tolvane::TThread::Queue(nullptr, {"log ", AMsg}, [this, AMsg] { ShowMsg(AMsg); });
 }
 
 void TFrmMain::ShowMsg(const std::string& AMsg) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "threads/SysUtils.h"
+#include "threads/TTrace.h"
 
 using tolvane::IntToStr;
 
@@ -59,7 +60,10 @@ void TCountThread::Execute() {
       DoCountAction(TCountAction::caNeedANum);
       if (Num > 0) {
         DoMsg("N:" + IntToStr(Num));
-        DoCount();
+        {
+          const tolvane::TTraceSpan span("worker", {"Count: 1..", Num}, "N", Num);
+          DoCount();
+        }
         DoMsg("N的累加和为:" + IntToStr(Sum));
         DoCountAction(TCountAction::caCountResult);
       }

@@ -58,34 +58,36 @@ std::size_t TProcedureList::PendingCount() const {
   return pending_.size();
 }
 
-void TProcedureList::Synchronize(TThreadProcedure proc) {
+void TProcedureList::Synchronize(TThreadProcedure proc, const TTraceLabel& label) {
   if (IsUIThread()) {
     proc();
     return;
   }
+  TTraceHandOver trace(TTraceHandOver::TKind::kSynchronize, label);
   Waiter waiter;
   std::unique_lock lock(mutex_);
   if (!serving_) {
     throw ESynchronizeError("Synchronize: the UI thread no longer runs procedures");
   }
-  handOver(lock, Entry{std::move(proc), &waiter});
+  handOver(lock, Entry{std::move(proc), &waiter, trace.HandOver()});
 
   lock.lock();
   waiter.cv.wait(lock, [&] { return waiter.done; });
   if (waiter.error) std::rethrow_exception(waiter.error);
 }
 
-void TProcedureList::Queue(TThreadProcedure proc) {
+void TProcedureList::Queue(TThreadProcedure proc, const TTraceLabel& label) {
   if (IsUIThread()) {
     proc();
     return;
   }
+  TTraceHandOver trace(TTraceHandOver::TKind::kQueue, label);
   std::unique_lock lock(mutex_);
   if (!serving_) {
     lock.unlock();
     return;  // proc and its captures go here, unrun
   }
-  handOver(lock, Entry{std::move(proc), nullptr});
+  handOver(lock, Entry{std::move(proc), nullptr, trace.HandOver()});
 }
 
 void TProcedureList::handOver(std::unique_lock<std::mutex>& lock, Entry entry) {
@@ -119,14 +121,21 @@ std::size_t TProcedureList::CheckSynchronize() {
 }
 
 std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
+  bool took = false;
   if (!inFlight()) {
     if (pending_.empty()) return 0;
     // Take the whole list; the emptied batch's storage becomes the new pending list.
     batch_.swap(pending_);
     next_ = 0;
     wakeOwed_ = false;
+    took = true;
   }
   lock.unlock();
+  // A batch is traced, by the frame that took it, when its first hand-over was: no
+  // atomic load here.
+  const auto size = static_cast<std::int64_t>(batch_.size());
+  const TTraceSpan traceBatch(took && batch_.front().traceId != 0, "list", {"Batch of ", size},
+                              "size", size);
 
   std::size_t ran = 0;
   // A procedure may serve the list itself (continuing this batch, or taking the next)
@@ -134,12 +143,14 @@ std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
   while (inFlight()) {
     Entry entry = std::move(batch_[next_++]);
     std::exception_ptr error;
+    TTraceRun traceRun(entry.traceId);
     try {
       entry.proc();
     } catch (...) {
       error = std::current_exception();
     }
     entry.proc = nullptr;  // captures go before the caller resumes
+    traceRun.End();        // before the caller resumes, so its span holds the run
     if (entry.waiter) {
       release(entry.waiter, std::move(error));
     } else if (error) {
@@ -178,6 +189,9 @@ void TProcedureList::reportQueued(std::exception_ptr error) const noexcept {
 
 void TProcedureList::ServeUntil(const std::function<bool()>& done) {
   std::unique_lock lock(mutex_);
+  // Only a wait with something to wait for shows in a trace, not a second WaitFor.
+  const TTraceSpan trace(TTrace::On() && (!pending_.empty() || !done()), "list",
+                         "WaitFor: serve the list until the thread ends");
   for (;;) {
     if (!inFlight()) {
       uiWake_.wait(lock, [&] { return !pending_.empty() || done(); });
@@ -200,6 +214,10 @@ void TProcedureList::DropPending() {
     serving_ = false;
     wakeOwed_ = false;
     dropped.swap(pending_);
+    if (TTrace::On()) {  // before any caller is released, so their spans hold the drop
+      const auto count = static_cast<std::int64_t>(dropped.size() + (batch_.size() - next_));
+      TTrace::Instant("list", {"Drop: procedures left unrun: ", count}, "dropped", count);
+    }
   }
   // Outside the lock: a capture's destructor may hand over (and be refused) itself.
   const auto drop = [this](Entry& entry) {

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "threads/TTrace.h"
 
 namespace tolvane {
 
@@ -45,12 +48,13 @@ class TProcedureList {
 
   // Runs proc on the UI thread and returns after it finished; inline on the UI thread.
   // An exception from proc is re-thrown here. Throws ESynchronizeError if the UI thread
-  // no longer serves the list, or drops proc unrun at the end.
-  void Synchronize(TThreadProcedure proc);
+  // no longer serves the list, or drops proc unrun at the end. label names the call in a
+  // trace.
+  void Synchronize(TThreadProcedure proc, const TTraceLabel& label = {});
 
   // Hands proc to the UI thread and returns at once; inline on the UI thread. Once the
   // UI thread no longer serves the list, proc is destroyed unrun.
-  void Queue(TThreadProcedure proc);
+  void Queue(TThreadProcedure proc, const TTraceLabel& label = {});
 
   // UI thread only: runs the rest of the batch in flight, if any, then takes everything
   // pending and runs it outside the lock, in order. Returns the number of procedures run.
@@ -90,7 +94,8 @@ class TProcedureList {
   struct Waiter;
   struct Entry {
     TThreadProcedure proc;
-    Waiter* waiter;  // null for a queued procedure
+    Waiter* waiter;         // null for a queued procedure
+    std::uint64_t traceId;  // its hand-over in a trace, 0 when not traced
   };
 
   TProcedureList();

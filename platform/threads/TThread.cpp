@@ -1,10 +1,14 @@
 #include "threads/TThread.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <typeinfo>
 
 namespace tolvane {
 
@@ -50,6 +54,7 @@ void TThread::start() {
 }
 
 void TThread::run() noexcept {
+  if (TTrace::On()) nameTraceLane();
   try {
     Execute();
   } catch (...) {
@@ -58,6 +63,19 @@ void TThread::run() noexcept {
   finished_.store(true);
   // Wakes a UI thread that waits for us while serving the procedure list.
   TProcedureList::Instance().NotifyAll();
+}
+
+// The lane of a thread in a trace carries its class's name (TCountThread, say).
+void TThread::nameTraceLane() noexcept {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  try {
+    TTrace::NameThisThread(status == 0 && demangled ? demangled.get() : mangled);
+  } catch (...) {
+    // Without a name the lane is still there, numbered.
+  }
 }
 
 void TThread::Terminate() noexcept {
@@ -104,6 +122,14 @@ void TThread::Synchronize(std::nullptr_t, TThreadProcedure proc) {
 
 void TThread::Queue(std::nullptr_t, TThreadProcedure proc) {
   TProcedureList::Instance().Queue(std::move(proc));
+}
+
+void TThread::Synchronize(std::nullptr_t, const TTraceLabel& label, TThreadProcedure proc) {
+  TProcedureList::Instance().Synchronize(std::move(proc), label);
+}
+
+void TThread::Queue(std::nullptr_t, const TTraceLabel& label, TThreadProcedure proc) {
+  TProcedureList::Instance().Queue(std::move(proc), label);
 }
 
 void TThread::Sleep(int milliseconds) {

@@ -77,6 +77,9 @@ class TThread {
   // always nullptr): see TProcedureList::Synchronize and TProcedureList::Queue.
   static void Synchronize(std::nullptr_t, TThreadProcedure proc);
   static void Queue(std::nullptr_t, TThreadProcedure proc);
+  // The same, with the name the call has in a trace: Synchronize(nullptr, "read N", proc).
+  static void Synchronize(std::nullptr_t, const TTraceLabel& label, TThreadProcedure proc);
+  static void Queue(std::nullptr_t, const TTraceLabel& label, TThreadProcedure proc);
 
   static void Sleep(int milliseconds);
 
@@ -88,6 +91,7 @@ class TThread {
  private:
   void start();
   void run() noexcept;
+  void nameTraceLane() noexcept;
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};

@@ -41,6 +41,7 @@ def main(argv):
 
     def help_text(out):
         return (USAGE.search(out) is not None and "--version" in out and "--help" in out
+                and "--trace <FILE>" in out
                 and "-platform" in out)  # the description says Qt's options still work
 
     # (name, arguments, environment changes, exit status, check of stdout and stderr).
@@ -61,6 +62,7 @@ def main(argv):
         ("stray argument after a Qt option", ["-platform", "offscreen", "stray"], {}, 2,
          usage_error("'stray'")),
         ("Qt option without its value", ["-platform"], {}, 2, usage_error("platform")),
+        ("--trace without its file", ["--trace"], {}, 2, usage_error("trace")),
         ("help wins over a stray argument", ["--help", "stray"], {}, 0, only_stdout(help_text)),
         ("no display", [], {}, 2,
          lambda out, err: out == "" and len(err.splitlines()) == 1

@@ -1,0 +1,290 @@
+#include "threads/TTrace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WaitFor.h"
+#include "threads/ProcedureList.h"
+#include "threads/TThread.h"
+
+using namespace tolvane;
+
+namespace {
+
+TProcedureList& list() {
+  return TProcedureList::Instance();
+}
+
+class TraceWorker : public TThread {
+ public:
+  explicit TraceWorker(std::function<void()> body) : body_(std::move(body)) {}
+
+ private:
+  void Execute() override { body_(); }
+  std::function<void()> body_;
+};
+
+std::uint32_t uiLane() {
+  TTrace::Instant("test", "where am I");
+  const std::vector<TTraceEvent> events = TTrace::Events();
+  return events.back().lane;
+}
+
+bool contains(const TTraceEvent& outer, const TTraceEvent& inner) {
+  return outer.ts <= inner.ts && inner.ts + inner.dur <= outer.ts + outer.dur;
+}
+
+class TTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(list().IsUIThread());
+    TTrace::Reset();
+    TTrace::Start();
+  }
+  void TearDown() override {
+    TTrace::Stop();
+    TTrace::Reset();
+    list().Resume();
+  }
+};
+
+// Many threads record at once, past the first chunk, while another thread reads: every
+// event arrives once, on its own thread's lane, in that thread's order.
+TEST_F(TTraceTest, EventsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 3000;  // 24000 events: the buffer grows while others write
+  std::atomic<bool> go{false};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&go, &done, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) TTraceSpan span("test", {"span ", i}, "thread", t);
+      ++done;
+    });
+  }
+  go = true;
+  // Reading while they write: what is published only grows.
+  std::size_t seen = 0;
+  while (done.load() < kThreads) {
+    const std::size_t now = TTrace::Events().size();
+    EXPECT_GE(now, seen);
+    seen = now;
+  }
+  for (std::thread& t : threads) t.join();
+
+  const std::vector<TTraceEvent> events = TTrace::Events();
+  ASSERT_EQ(events.size(), std::size_t{kThreads} * kEach);
+  EXPECT_EQ(TTrace::Lost(), 0u);
+  std::map<std::int64_t, std::vector<const TTraceEvent*>> byThread;
+  std::map<std::int64_t, std::set<std::uint32_t>> lanes;
+  for (const TTraceEvent& e : events) {
+    byThread[e.argValue].push_back(&e);
+    lanes[e.argValue].insert(e.lane);
+  }
+  ASSERT_EQ(byThread.size(), std::size_t{kThreads});
+  std::set<std::uint32_t> allLanes;
+  for (const auto& [thread, own] : byThread) {
+    ASSERT_EQ(own.size(), std::size_t{kEach}) << "thread " << thread;
+    ASSERT_EQ(lanes[thread].size(), 1u) << "thread " << thread << " has more than one lane";
+    allLanes.insert(*lanes[thread].begin());
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_EQ(own[i]->name, "span " + std::to_string(i)) << "thread " << thread;
+    }
+  }
+  EXPECT_EQ(allLanes.size(), std::size_t{kThreads});
+  EXPECT_EQ(allLanes.count(uiLane()), 0u);
+}
+
+// Workers hand over synchronous and queued procedures while the UI thread serves: each
+// hand-over has one run, on the UI lane, inside a batch of the size it claims; a
+// synchronous call's span holds its run; runs come in hand-over order.
+TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
+  constexpr int kWorkers = 3;
+  constexpr int kCalls = 60;
+  std::vector<TThreadPtr<TraceWorker>> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.push_back(TThread::Create<TraceWorker>([w] {
+      for (int i = 0; i < kCalls; ++i) {
+        TThread::Synchronize(nullptr, {"read N of row ", w}, [] {});
+        const std::string line = "N:" + std::to_string(w * 1000 + i);
+        TThread::Queue(nullptr, {"log ", line}, [] {});
+      }
+    }));
+  }
+  list().ServeUntil([&] {
+    return std::all_of(workers.begin(), workers.end(), [](auto& t) { return t->Finished(); });
+  });
+  for (auto& t : workers) t->WaitFor();
+  const std::uint32_t ui = uiLane();
+
+  const std::vector<TTraceEvent> events = TTrace::Events();
+  std::map<std::uint64_t, const TTraceEvent*> handOvers;
+  std::map<std::uint64_t, const TTraceEvent*> runs;
+  std::vector<const TTraceEvent*> batches;
+  std::vector<std::uint64_t> runOrder;
+  std::map<std::uint32_t, std::vector<std::string>> queuedByLane;
+  int serves = 0;
+  for (const TTraceEvent& e : events) {
+    if (e.flow == 's') {
+      EXPECT_NE(e.lane, ui) << e.name;
+      EXPECT_TRUE(handOvers.emplace(e.id, &e).second) << "hand-over id " << e.id << " twice";
+      if (e.phase == 'i') queuedByLane[e.lane].push_back(e.name);
+    } else if (e.flow == 'f') {
+      EXPECT_EQ(e.lane, ui) << e.name;
+      EXPECT_TRUE(runs.emplace(e.id, &e).second) << "run of " << e.id << " twice";
+      runOrder.push_back(e.id);
+    } else if (e.name.rfind("Batch of ", 0) == 0) {
+      batches.push_back(&e);
+    } else if (e.name.rfind("WaitFor", 0) == 0) {
+      ++serves;
+    }
+  }
+  EXPECT_EQ(serves, 1);
+  ASSERT_EQ(handOvers.size(), std::size_t{2 * kWorkers * kCalls});
+  ASSERT_EQ(runs.size(), handOvers.size());
+  EXPECT_TRUE(std::is_sorted(runOrder.begin(), runOrder.end())) << "runs out of hand-over order";
+
+  for (const auto& [id, handOver] : handOvers) {
+    const TTraceEvent& run = *runs.at(id);
+    EXPECT_EQ(run.name, handOver->name);
+    if (handOver->phase == 'X') {
+      EXPECT_TRUE(contains(*handOver, run)) << handOver->name << " does not hold its run";
+    } else {
+      EXPECT_GE(run.ts, handOver->ts) << handOver->name << " ran before it was queued";
+    }
+  }
+  std::size_t inBatches = 0;
+  for (const TTraceEvent* batch : batches) {
+    const auto held = std::count_if(runs.begin(), runs.end(),
+                                    [&](const auto& r) { return contains(*batch, *r.second); });
+    EXPECT_EQ(held, batch->argValue) << batch->name;
+    inBatches += static_cast<std::size_t>(held);
+  }
+  EXPECT_EQ(inBatches, runs.size()) << "a run outside every batch";
+
+  ASSERT_EQ(queuedByLane.size(), std::size_t{kWorkers});
+  for (const auto& [lane, names] : queuedByLane) {
+    ASSERT_EQ(names.size(), std::size_t{kCalls});
+    const int w = std::stoi(names[0].substr(names[0].rfind(':') + 1)) / 1000;
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(names[i], "Queue: log \"N:" + std::to_string(w * 1000 + i) + "\"");
+    }
+  }
+  EXPECT_NE(TTrace::Json().find("TraceWorker\"}}"), std::string::npos)
+      << "a worker's lane is not named after its class";
+}
+
+// At the end a caller still waiting is released: its span ends without a run, and the
+// drop says how many procedures went unrun.
+TEST_F(TTraceTest, DropEndsTheCallersSpan) {
+  std::atomic<bool> threw{false};
+  auto worker = TThread::Create<TraceWorker>([&threw] {
+    try {
+      TThread::Synchronize(nullptr, "never runs", [] {});
+    } catch (const ESynchronizeError&) {
+      threw = true;
+    }
+  });
+  ASSERT_TRUE(testsupport::waitUntil([] { return list().PendingCount() == 1; }));
+  list().DropPending();
+  worker->WaitFor();
+  ASSERT_TRUE(threw.load());
+
+  const std::vector<TTraceEvent> events = TTrace::Events();
+  const auto named = [&](const std::string& name) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const TTraceEvent& e) { return e.name == name; });
+  };
+  const auto call = named("Synchronize: never runs");
+  ASSERT_NE(call, events.end());
+  EXPECT_EQ(call->phase, 'X');
+  const auto drop = named("Drop: procedures left unrun: 1");
+  ASSERT_NE(drop, events.end());
+  EXPECT_EQ(drop->argValue, 1);
+  EXPECT_LE(call->ts, drop->ts);
+  EXPECT_GE(call->ts + call->dur, drop->ts) << "the caller left before it was released";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const TTraceEvent& e) { return e.flow == 'f'; }),
+            0);
+}
+
+TEST_F(TTraceTest, OffRecordsNothing) {
+  TTrace::Stop();
+  auto worker = TThread::Create<TraceWorker>([] {
+    TThread::Synchronize(nullptr, "read", [] {});
+    TThread::Queue(nullptr, "log", [] {});
+  });
+  list().ServeUntil([&] { return worker->Finished(); });
+  worker->WaitFor();
+  { const TTraceSpan span("test", "a span"); }
+  EXPECT_TRUE(TTrace::Events().empty());
+}
+
+struct NameCase {
+  const char* title;
+  TTraceLabel label;
+  std::string name;  // as recorded
+  std::string json;  // as written
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.title;
+}
+
+class TTraceNameTest : public TTraceTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(TTraceNameTest, NameIsComposedAndEscaped) {
+  { const TTraceSpan span("test", GetParam().label); }
+  const std::vector<TTraceEvent> events = TTrace::Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, GetParam().name);
+  EXPECT_NE(TTrace::Json().find("{\"name\":\"" + GetParam().json + "\",\"cat\":\"test\""),
+            std::string::npos)
+      << TTrace::Json();
+}
+
+// 30 three-byte characters: more than a slot holds.
+const std::string kLong = [] {
+  std::string s;
+  for (int i = 0; i < 30; ++i) s += "和";
+  return s;
+}();
+// A name is cut to whole characters: "log \"" is 5 bytes, then 24 of them (72 bytes)
+// fit in 79, the 25th would not.
+std::string cut(const char* head) {
+  std::string s = head;
+  for (int i = 0; i < 24; ++i) s += "和";
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, TTraceNameTest,
+    ::testing::Values(
+        NameCase{"text", {"enable the button"}, "enable the button", "enable the button"},
+        NameCase{"number", {"read N of row ", 2}, "read N of row 2", "read N of row 2"},
+        NameCase{"negative", {"row ", -1}, "row -1", "row -1"},
+        NameCase{"quoted", {"log ", "N:500"}, "log \"N:500\"", "log \\\"N:500\\\""},
+        NameCase{"empty_quoted", {"log ", std::string_view{}}, "log \"\"", "log \\\"\\\""},
+        NameCase{"escapes",
+                 {"log ", "a\\b\nc\x01"},
+                 "log \"a\\b\nc\x01\"",
+                 "log \\\"a\\\\b\\u000ac\\u0001\\\""},
+        NameCase{"utf8",
+                 {"log ", "N的累加和为:5050"},
+                 "log \"N的累加和为:5050\"",
+                 "log \\\"N的累加和为:5050\\\""},
+        NameCase{"cut_at_a_character", {"log ", kLong}, cut("log \""), cut("log \\\"")}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.title); });
+
+}  // namespace
