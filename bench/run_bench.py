@@ -189,15 +189,9 @@ def starts(env):
 
 
 def cpu_ns(pid):
-    total = 0
-    task = "/proc/%d/task" % pid
-    for tid in os.listdir(task):
-        try:
-            with open("%s/%s/schedstat" % (task, tid)) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
+    # The process's own CPU clock (what clock_getcpuclockid gives): every thread, those
+    # that have ended included, in nanoseconds.
+    return time.clock_gettime_ns(((~pid) << 3) | 2)
 
 
 def window_id(pid, env):

@@ -1,10 +1,13 @@
 #include "forms/TWake.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -22,10 +25,28 @@ namespace {
 std::mutex gWakeMutex;
 int gWakeFd = -1;
 
+using Clock = std::chrono::steady_clock;
+
+// A worker that gets its answer usually hands over its next call within microseconds;
+// going back to poll() for it costs a full wake-up of this thread. So when the last
+// batch was followed that soon, the UI thread watches the list a little longer.
+constexpr auto kFollowUp = std::chrono::microseconds(200);
+constexpr auto kSpin = std::chrono::microseconds(50);
+// However busy the stream, the event loop gets its turn (input, paint, timers) this often.
+constexpr auto kSpinBudget = std::chrono::microseconds(500);
+
+bool singleCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
 class TWakeReceiver : public QObject {
  public:
   explicit TWakeReceiver(int fd)
-      : fd_(fd), notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
+      : fd_(fd),
+        notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)),
+        spin_(!singleCpu()) {
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { serve(); });
     std::lock_guard lock(gWakeMutex);
     gWakeFd = fd_;
@@ -48,11 +69,36 @@ class TWakeReceiver : public QObject {
     std::uint64_t count = 0;
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    TProcedureList::Instance().CheckSynchronize();
+    const Clock::time_point woken = Clock::now();
+    const bool followedSoon = woken - lastBatchEnd_ < kFollowUp;
+    TProcedureList& list = TProcedureList::Instance();
+    // A procedure may end the application, and with it this object.
+    const QPointer<QObject> alive(this);
+    list.CheckSynchronize();
+    if (!alive) return;
+    if (spin_ && followedSoon) {
+      // Only the counter is watched, without the list's lock; a change means a new batch.
+      // Its hand-over writes the eventfd as well, which later costs one empty pass.
+      std::size_t wakes = list.WakeCount();
+      const Clock::time_point budget = woken + kSpinBudget;
+      Clock::time_point until = Clock::now() + kSpin;
+      for (Clock::time_point now = Clock::now(); now < until && now < budget; now = Clock::now()) {
+        if (list.WakeCount() != wakes) {
+          wakes = list.WakeCount();
+          list.CheckSynchronize();
+          if (!alive) return;
+          until = Clock::now() + kSpin;
+        }
+      }
+    }
+    lastBatchEnd_ = Clock::now();
   }
 
   const int fd_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  // Alone on one CPU the worker cannot hand over while this thread spins.
+  const bool spin_;
+  Clock::time_point lastBatchEnd_{};
 };
 
 }  // namespace
