@@ -74,9 +74,10 @@ class TWakeReceiver : public QObject {
     TProcedureList& list = TProcedureList::Instance();
     // A procedure may end the application, and with it this object.
     const QPointer<QObject> alive(this);
-    list.CheckSynchronize();
+    const std::size_t ran = list.CheckSynchronize();
     if (!alive) return;
-    if (spin_ && followedSoon) {
+    // A stale wake (its batch already run) is no sign of a stream.
+    if (spin_ && followedSoon && ran > 0) {
       // Only the counter is watched, without the list's lock; a change means a new batch.
       // Its hand-over writes the eventfd as well, which later costs one empty pass.
       std::size_t wakes = list.WakeCount();
