@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <string>
 #include <system_error>
 
 #include "threads/ProcedureList.h"
