@@ -2,7 +2,9 @@
 // hands it procedures. Every figure is measured in the same run as its baselines:
 //   - Qt's own cross-thread calls (QMetaObject::invokeMethod, queued and blocking),
 //   - the floor: a bare handshake between two threads with no event loop for the round
-//     trip, and the same procedures run on one thread for the queued throughput.
+//     trip, and a plain second thread draining a swapped list for the queued throughput.
+// Run it under taskset for the one-CPU round trip, and with QT_NO_GLIB=1 for Qt's own
+// event dispatcher instead of glib's.
 
 #include <benchmark/benchmark.h>
 
@@ -140,7 +142,7 @@ void BM_RoundTrip_BareHandshake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
-constexpr std::int64_t kQueued = 100000;
+constexpr std::int64_t kQueued = 1000000;
 
 void BM_Queued_Queue(benchmark::State& state) {
   for (auto _ : state) {
@@ -160,19 +162,39 @@ void BM_Queued_QtQueued(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQueued);
 }
 
-// The floor: the same procedures built, stored and run on one thread, with no hand-over
-// at all.
-void BM_Queued_SingleThreadBaseline(benchmark::State& state) {
+// The floor: the same procedures handed to a plain second thread that swaps the whole
+// list out under a mutex and runs it outside, with no event loop.
+void BM_Queued_PlainDrain(benchmark::State& state) {
   for (auto _ : state) {
-    std::int64_t ran = 0;
-    auto proc = [&ran] { ++ran; };
-    const auto start = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    std::condition_variable wake;
     std::vector<std::function<void()>> pending;
-    for (std::int64_t i = 0; i < kQueued; ++i) pending.emplace_back([&proc] { proc(); });
-    for (auto& f : pending) f();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(ran);
+    std::int64_t ran = 0;  // drainer only
+    auto proc = [&ran] { ++ran; };
+    std::chrono::steady_clock::time_point end;
+    std::thread drainer([&] {
+      std::vector<std::function<void()>> batch;
+      while (ran < kQueued) {
+        {
+          std::unique_lock lock(mutex);
+          wake.wait(lock, [&] { return !pending.empty(); });
+          batch.swap(pending);
+        }
+        for (auto& f : batch) f();
+        batch.clear();
+      }
+      end = std::chrono::steady_clock::now();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < kQueued; ++i) {
+      std::unique_lock lock(mutex);
+      const bool wasEmpty = pending.empty();
+      pending.emplace_back([&proc] { proc(); });
+      lock.unlock();
+      if (wasEmpty) wake.notify_one();
+    }
+    drainer.join();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   state.SetItemsProcessed(state.iterations() * kQueued);
 }
@@ -180,9 +202,9 @@ void BM_Queued_SingleThreadBaseline(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip_Synchronize)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_QtBlockingQueued)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_BareHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Queued_Queue)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Queued_QtQueued)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Queued_SingleThreadBaseline)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queued_Queue)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queued_QtQueued)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queued_PlainDrain)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "uCountThread.h"
 
+#include <sys/prctl.h>
+
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -54,6 +56,10 @@ void TCountThread::DoCount() {
 }
 
 void TCountThread::Execute() {
+  // Linux stretches every sleep by the thread's timer slack (50 us by default), 1 % of
+  // each 5 ms pause; the pauses are what the user waits for, so this thread asks for the
+  // least. It never shortens a pause.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!Terminated()) {
     if (AllowedCount) {
       Num = 0;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QEventLoop>
 #include <algorithm>
 #include <atomic>
@@ -10,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
+#include "forms/TWake.h"
 #include "forms/WidgetSupport.h"
 #include "threads/ProcedureList.h"
 
@@ -21,33 +20,6 @@ namespace tolvane {
 TApplication Application;
 
 namespace {
-
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// The wake hook runs on whatever thread hands over a procedure, possibly while Shutdown
-// deletes the dispatcher, so the pointer is only used under this lock.
-std::mutex gDispatcherMutex;
-class TDispatcher;
-TDispatcher* gDispatcher = nullptr;
-
-// Lives on the UI thread; each wake event it receives runs one batch of procedures.
-class TDispatcher : public QObject {
- public:
-  bool event(QEvent* e) override {
-    // The event was built on the posting thread under gDispatcherMutex. Qt's queue orders
-    // that before this call, but with locks ThreadSanitizer cannot see; taking the mutex
-    // here states the order in terms it checks.
-    { std::lock_guard lock(gDispatcherMutex); }
-    if (e->type() != kWakeEvent) return QObject::event(e);
-    TProcedureList::Instance().CheckSynchronize();
-    return true;
-  }
-};
-
-void wakeUIThread() {
-  std::lock_guard lock(gDispatcherMutex);
-  if (gDispatcher) QCoreApplication::postEvent(gDispatcher, new QEvent(kWakeEvent));
-}
 
 void reportQueuedException(std::exception_ptr error) {
   try {
@@ -100,18 +72,13 @@ void TApplication::Initialize(int& argc, char** argv) {
   // The loop ends when the main form closes, not when the last window does: Qt's own rule
   // would also end a nested loop that merely waits.
   qt_->setQuitOnLastWindowClosed(false);
-  auto* dispatcher = new TDispatcher;
-  dispatcher_.reset(dispatcher);
-  {
-    std::lock_guard lock(gDispatcherMutex);
-    gDispatcher = dispatcher;
-  }
+  dispatcher_ = detail::createWake();
   TProcedureList& list = TProcedureList::Instance();
   list.SetQueueExceptionHandler(&reportQueuedException);
-  list.SetWakeHook(&wakeUIThread);
+  list.SetWakeHook(&detail::wakeUIThread);
   list.Resume();
   // Something handed over before the hook was in place has had no wake of its own.
-  if (list.PendingCount() > 0) wakeUIThread();
+  if (list.PendingCount() > 0) detail::wakeUIThread();
   // Registered after the procedure list and Qt exist, so it runs before they go; glibc's
   // on_exit rather than atexit, to keep exit's status.
   static const bool exitHandler = (on_exit(&leaveWithoutCleanup, nullptr) == 0);
@@ -171,10 +138,6 @@ void TApplication::Shutdown() {
   list.DropPending();
   mainForm_ = nullptr;
   while (!forms_.empty()) forms_.pop_back();
-  {
-    std::lock_guard lock(gDispatcherMutex);
-    gDispatcher = nullptr;
-  }
   dispatcher_.reset();
   qt_.reset();
   list.SetWakeHook(nullptr);

@@ -1,6 +1,11 @@
 #include "uCountThread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WaitFor.h"
@@ -361,3 +367,34 @@ INSTANTIATE_TEST_SUITE_P(TooLarge, OverflowTest,
                          valueName);
 
 }  // namespace
+
+// The worker sleeps at the least timer slack and to absolute deadlines; a pause must still
+// never end early, not even when a signal interrupts it.
+TEST(WorkerPauseTest, EachFiveMsPauseLastsAtLeastFiveMsEvenWhenSignalled) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);  // no SA_RESTART: the sleep sees EINTR
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+
+  std::atomic<bool> done{false};
+  std::vector<Clock::duration> pauses;  // the sleeper's until it is joined
+  std::thread sleeper([&] {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (int i = 0; i < 40; ++i) {
+      const Clock::time_point start = Clock::now();
+      tolvane::TThread::Sleep(5);
+      pauses.push_back(Clock::now() - start);
+    }
+    done = true;
+  });
+  while (!done) {
+    pthread_kill(sleeper.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(1ms);
+  }
+  sleeper.join();
+  sigaction(SIGUSR1, &old, nullptr);
+
+  ASSERT_EQ(pauses.size(), 40u);
+  for (std::size_t i = 0; i < pauses.size(); ++i) EXPECT_GE(pauses[i], 5ms) << "pause " << i;
+}

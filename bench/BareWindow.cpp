@@ -1,0 +1,69 @@
+// The peer of the program's window for start-up, memory and CPU figures: a plain Qt
+// window with the same four controls, texts and places, and no worker. With --sleeper it
+// also runs one thread that does nothing but sleep 10 ms at a time: the floor for the
+// program at rest, whose worker wakes as often.
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QString>
+#include <QTableWidget>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+int main(int argc, char** argv) {
+  bool sleeper = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sleeper") == 0) sleeper = true;
+  }
+  QApplication app(argc, argv);
+
+  QWidget window;
+  window.setWindowTitle(QStringLiteral("FrmMain Tolvane"));
+  window.resize(570, 534);
+
+  QPlainTextEdit log(&window);
+  log.setGeometry(8, 232, 249, 291);
+  log.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log.setPlainText(QStringLiteral("memMsg"));
+
+  QPlainTextEdit info(&window);
+  info.setGeometry(280, 232, 273, 291);
+  info.setPlainText(QStringLiteral(
+      "memInfo\nTolvane by Marrisk\n\n1.上一节是调用者(FrmMain)主动向线程发送命令。\n\n"
+      "2.本节是线程主动向调用者(FrmMain)请求数据。\n\n3.主要演示，在线程中如何与 FrmMain "
+      "互动。\n\n4.需要的私M"));
+
+  QTableWidget grid(4, 3, &window);
+  grid.setGeometry(24, 24, 385, 161);
+  grid.horizontalHeader()->hide();
+  grid.verticalHeader()->hide();
+  const char* const cells[4][3] = {
+      {"序号", "Num", "Sum"}, {"1", "100", ""}, {"2", "500", ""}, {"3", "899", ""}};
+  for (int row = 0; row < 4; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      grid.setItem(row, col, new QTableWidgetItem(QString::fromUtf8(cells[row][col])));
+    }
+  }
+
+  QPushButton button(QStringLiteral("测试"), &window);
+  button.setGeometry(432, 80, 75, 25);
+
+  std::atomic<bool> quit{false};
+  std::thread idle;
+  if (sleeper) {
+    idle = std::thread([&quit] {
+      while (!quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+  window.show();
+  const int status = app.exec();
+  quit = true;
+  if (idle.joinable()) idle.join();
+  return status;
+}
