@@ -73,7 +73,7 @@ void PrintTo(const TCloseCase& c, std::ostream* os) {
 class CloseAtEveryStep : public ::testing::TestWithParam<TCloseCase> {
  protected:
   void SetUp() override {
-    threadsBefore = windowprobe::unnamedThreadCount();
+    threadsBefore = windowprobe::unnamedThreadBaseline();
     Application.CreateForm(form);
     form->Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));

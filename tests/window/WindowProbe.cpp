@@ -4,12 +4,15 @@
 #include <QEvent>
 #include <QTextDocument>
 #include <QWidget>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizers' runtime; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -41,6 +44,11 @@ int unnamedThreadCount() {
     if (firstLine(task.path() / "comm") == processName) ++count;
   }
   return count;
+}
+
+int unnamedThreadBaseline() {
+  std::thread([] {}).join();
+  return unnamedThreadCount();
 }
 
 std::size_t residentBytes() {

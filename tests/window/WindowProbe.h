@@ -14,11 +14,19 @@ namespace windowprobe {
 
 using Lines = std::vector<std::string>;
 
+inline Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Lines linesOf(const tolvane::TMemo& memo);
 
 // Threads that still carry the process's own name. The std::threads our code starts
 // inherit it; Qt and the libraries it loads name their threads, so these are left out.
 int unnamedThreadCount();
+// The same, taken once the sanitizers' runtime has started its own helper thread, which
+// it does with the process's first std::thread.
+int unnamedThreadBaseline();
 
 // The process's resident set, from /proc/self/status.
 std::size_t residentBytes();
