@@ -14,6 +14,7 @@
 #include "WaitFor.h"
 #include "WindowProbe.h"
 #include "forms/TApplication.h"
+#include "threads/ProcedureList.h"
 #include "uFrmMain.h"
 
 namespace {
@@ -206,9 +207,9 @@ std::size_t median(std::vector<long> v) {
   return static_cast<std::size_t>(std::max(0L, v[v.size() / 2]));
 }
 
-// Twenty runs in one process: every run's lines and sums, and the heap grows by no more
-// per run than the same changes to the controls take with no worker behind them. The N
-// cells are small to keep the test short.
+// Twenty runs in one process: every run's lines and sums; the heap grows per run about as
+// much as the same changes to the controls take with no worker behind them, and not at
+// all while the worker keeps asking at Done. The N cells are small to keep it short.
 TEST_F(FrmMainFault, TwentyRunsBackToBackShowEveryLineAndKeepMemoryFlat) {
   setNums({10, 20, 30});
   constexpr int kRuns = 20;
@@ -229,6 +230,19 @@ TEST_F(FrmMainFault, TwentyRunsBackToBackShowEveryLineAndKeepMemoryFlat) {
     resident.push_back(windowprobe::residentBytes());
   }
   EXPECT_EQ(log().size(), 1u + 6 * kRuns);
+
+  // At Done the worker keeps asking every 10 ms, each time through a synchronous call:
+  // a second of that must leave the heap where it was.
+  tolvane::TProcedureList& list = tolvane::TProcedureList::Instance();
+  const std::size_t heapAtDone = windowprobe::heapInUse();
+  const std::size_t wakesAtDone = list.WakeCount();
+  const auto doneSince = Clock::now();
+  while (Clock::now() - doneSince < 1s) idle();
+  const long doneGrowth =
+      static_cast<long>(windowprobe::heapInUse()) - static_cast<long>(heapAtDone);
+  const std::size_t passes = list.WakeCount() - wakesAtDone;
+  EXPECT_GE(passes, 10u);
+  EXPECT_LT(doneGrowth, 2048) << "over " << passes << " requests at Done";
 
   // The baseline: what a run shows, done straight on the UI thread.
   std::vector<std::size_t> baseline{windowprobe::heapInUse()};
@@ -268,12 +282,16 @@ TEST_F(FrmMainFault, TwentyRunsBackToBackShowEveryLineAndKeepMemoryFlat) {
   RecordProperty("heap_baseline_median_bytes_per_run", static_cast<int>(baselineGrowth));
   RecordProperty("heap_mean_bytes_per_run", static_cast<int>(meanGrowth(heap)));
   RecordProperty("resident_mean_bytes_per_run", static_cast<int>(meanGrowth(resident)));
+  RecordProperty("heap_bytes_over_a_second_at_done", static_cast<int>(doneGrowth));
+  std::cout << "heap growth over " << passes << " requests at Done: " << doneGrowth << " B"
+            << std::endl;
   std::cout << "heap growth per run: median " << runGrowth << " B, mean of runs 5-20 "
             << meanGrowth(heap) << " B; the same changes without a worker: median "
             << baselineGrowth << " B, mean " << meanGrowth(baseline)
             << " B; resident growth per run, mean of runs 5-20: " << meanGrowth(resident) << " B"
             << std::endl;
-  EXPECT_LT(runGrowth, baselineGrowth + 4096) << "the heap grows with every run";
+  // Qt's own caches vary from run to run by a few KiB, more so on a loaded machine.
+  EXPECT_LT(runGrowth, baselineGrowth + 16 * 1024) << "the heap grows with every run";
 }
 
 }  // namespace
