@@ -1,0 +1,93 @@
+#include "WindowProbe.h"
+
+#include <QAbstractItemModel>
+#include <QEvent>
+#include <QTextDocument>
+#include <QWidget>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizers' runtime; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace windowprobe {
+
+Lines linesOf(const tolvane::TMemo& memo) {
+  Lines lines;
+  for (int i = 0; i < memo.Lines.Count(); ++i) lines.push_back(memo.Lines[i]);
+  return lines;
+}
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+int unnamedThreadCount() {
+  const std::string processName = firstLine("/proc/self/comm");
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    // A thread may end between the listing and the read; it then reads as empty.
+    if (firstLine(task.path() / "comm") == processName) ++count;
+  }
+  return count;
+}
+
+int unnamedThreadBaseline() {
+  std::thread([] {}).join();
+  return unnamedThreadCount();
+}
+
+std::size_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      std::size_t kib = 0;
+      fields >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+void TChangeWatch::watchText(tolvane::TMemo* memo) {
+  connect(memo->document(), &QTextDocument::contentsChanged, this, [this] { changed(); });
+}
+
+void TChangeWatch::watchCells(QAbstractItemModel* model) {
+  connect(model, &QAbstractItemModel::dataChanged, this, [this] { changed(); });
+}
+
+void TChangeWatch::watchEnabled(QWidget* widget) {
+  widget->installEventFilter(this);
+}
+
+bool TChangeWatch::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) changed();
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace windowprobe

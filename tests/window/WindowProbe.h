@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "forms/TMemo.h"
+
+class QAbstractItemModel;
+class QWidget;
+
+namespace windowprobe {
+
+using Lines = std::vector<std::string>;
+
+inline Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Lines linesOf(const tolvane::TMemo& memo);
+
+// Threads that still carry the process's own name. The std::threads our code starts
+// inherit it; Qt and the libraries it loads name their threads, so these are left out.
+int unnamedThreadCount();
+// The same, taken once the sanitizers' runtime has started its own helper thread, which
+// it does with the process's first std::thread.
+int unnamedThreadBaseline();
+
+// The process's resident set, from /proc/self/status.
+std::size_t residentBytes();
+
+// Bytes the allocator has handed out and not had back (the sanitizers' allocator when
+// one is linked in).
+std::size_t heapInUse();
+
+// Counts the changes a control shows once armed: the text of a memo, the cells of a
+// grid, the enabled state of any widget. Watches only while the control exists.
+class TChangeWatch : public QObject {
+ public:
+  void watchText(tolvane::TMemo* memo);
+  void watchCells(QAbstractItemModel* model);
+  void watchEnabled(QWidget* widget);
+
+  void Arm() noexcept { armed_ = true; }
+  int Changes() const noexcept { return changes_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void changed() noexcept {
+    if (armed_) ++changes_;
+  }
+
+  bool armed_ = false;
+  int changes_ = 0;
+};
+
+}  // namespace windowprobe
