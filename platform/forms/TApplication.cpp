@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "forms/TSignals.h"
 #include "forms/WidgetSupport.h"
 #include "threads/ProcedureList.h"
 
@@ -98,6 +99,10 @@ void TApplication::Run() {
   detail::assertUIThread();
   if (mainForm_ && qt_) {
     mainForm_->Show();
+    // The session ending the program closes the main form as its close button does.
+    TSignals::Watch([this] {
+      if (mainForm_ && mainForm_->Visible()) mainForm_->Close();
+    });
     QEventLoop loop;
     loop_ = &loop;
     loop.exec();
@@ -130,6 +135,7 @@ void TApplication::Shutdown() {
     gDispatcher = nullptr;
   }
   dispatcher_.reset();
+  TSignals::Unwatch();
   qt_.reset();
   list.SetWakeHook(nullptr);
   list.SetQueueExceptionHandler(nullptr);

@@ -1,0 +1,14 @@
+# The program ended by the session, a randomised soak, and whole-program checks that need
+# no sanitizer (valgrind, hardening). Included from CMakeLists.txt in this folder.
+
+set(e2e_dir ${CMAKE_CURRENT_LIST_DIR})
+
+foreach(case sigterm-during-count sigint-at-rest sighup-at-done sighup-under-nohup)
+  add_test(NAME e2e.signal.${case}
+           COMMAND ${TOLVANE_E2E_PYTHON} ${e2e_dir}/signals_e2e.py $<TARGET_FILE:tolvane>
+                   ${shots}/signals/${case} ${case})
+  set_tests_properties(e2e.signal.${case} PROPERTIES
+    LABELS "e2e;signal"
+    TIMEOUT 300
+    ENVIRONMENT "TOLVANE_E2E_PYTHON=${TOLVANE_E2E_PYTHON}")
+endforeach()
