@@ -12,3 +12,13 @@ foreach(case sigterm-during-count sigint-at-rest sighup-at-done sighup-under-noh
     TIMEOUT 300
     ENVIRONMENT "TOLVANE_E2E_PYTHON=${TOLVANE_E2E_PYTHON}")
 endforeach()
+
+# A short soak with a fresh seed each time (printed, so a failure replays); the long one
+# is scripts/soak on its own.
+if(TOLVANE_RELEASE_CHECKS OR TOLVANE_SANITIZE STREQUAL "address-undefined")
+  add_test(NAME soak.10 COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/soak 10)
+  set_tests_properties(soak.10 PROPERTIES
+    LABELS soak
+    TIMEOUT 600
+    ENVIRONMENT "TOLVANE_SOAK_PROGRAM=$<TARGET_FILE:tolvane>;TOLVANE_SOAK_OUTDIR=${shots}/soak;TOLVANE_SOAK_JOBS=5")
+endif()
