@@ -22,3 +22,21 @@ if(TOLVANE_RELEASE_CHECKS OR TOLVANE_SANITIZE STREQUAL "address-undefined")
     TIMEOUT 600
     ENVIRONMENT "TOLVANE_SOAK_PROGRAM=$<TARGET_FILE:tolvane>;TOLVANE_SOAK_OUTDIR=${shots}/soak;TOLVANE_SOAK_JOBS=5")
 endif()
+
+if(TOLVANE_RELEASE_CHECKS)
+  find_program(TOLVANE_VALGRIND valgrind REQUIRED)
+  add_test(NAME valgrind.memcheck
+           COMMAND ${TOLVANE_E2E_PYTHON} ${e2e_dir}/valgrind_e2e.py $<TARGET_FILE:tolvane>
+                   ${shots}/valgrind ${PROJECT_SOURCE_DIR}/tests/suppressions/valgrind.supp)
+  set_tests_properties(valgrind.memcheck PROPERTIES
+    LABELS "e2e;valgrind"
+    TIMEOUT 900
+    ENVIRONMENT "TOLVANE_E2E_PYTHON=${TOLVANE_E2E_PYTHON}")
+
+  # Debian's standard set has no control-flow protection on bookworm, so that one check
+  # is left out.
+  find_program(TOLVANE_HARDENING_CHECK hardening-check REQUIRED)
+  add_test(NAME hardening.release
+           COMMAND ${TOLVANE_HARDENING_CHECK} --nocfprotection $<TARGET_FILE:tolvane>)
+  set_tests_properties(hardening.release PROPERTIES LABELS hardening TIMEOUT 60)
+endif()
