@@ -95,7 +95,7 @@ def trial(program, outdir, seed, index):
         t0 = time.monotonic()
         clicks = list(p["clicks"])
         clicked = False
-        snap, line_seen = None, {}
+        snap, line_seen, prev_began = None, {}, t0
         while True:
             now = time.monotonic() - t0
             if clicks and now >= clicks[0]:
@@ -107,10 +107,14 @@ def trial(program, outdir, seed, index):
                 continue
             if now >= p["close_at"]:
                 break
+            began = time.monotonic()
             s = w.snapshot()
             seen = time.monotonic()
             for i in range(len(s.log)):
-                line_seen.setdefault(i, seen)
+                if i not in line_seen:
+                    # Absent when the previous snapshot read the log, after it began.
+                    line_seen[i] = (prev_began, seen)
+            prev_began = began
             if result["log_error"] is None:
                 result["log_error"] = check_snapshot(s)
             snap = s
@@ -120,7 +124,7 @@ def trial(program, outdir, seed, index):
             time.sleep(SNAPSHOT_PAUSE)
         if snap is None:
             snap = w.snapshot()
-            line_seen.setdefault(0, time.monotonic())
+            line_seen.setdefault(0, (t0, time.monotonic()))
         phase, n = phase_of(snap, clicked)
         result["phase"] = phase if phase != "count" else "count %d" % n
 
@@ -148,21 +152,28 @@ def trial(program, outdir, seed, index):
             return result
         result["status"] = proc.returncode
         result["exit_after"] = ended - closed
-        # The end of the count in progress, as far as the snapshots can tell.
+        # The end of the count in progress, as far as the snapshots can tell: the last
+        # one was read a moment before the close, so the count it showed may have ended
+        # and the next one begun by then.
+        next_n = None
         if phase == "count":
-            count_end = line_seen[len(snap.log) - 1] + n * PAUSE
-        elif phase == "between" and ended - closed > EXIT_GOAL:
-            # The next count may have started after the last snapshot, before the close.
-            count_end = closed + n * PAUSE
-            result["phase"] += " (count %d may have started)" % n
+            absent, seen = line_seen[len(snap.log) - 1]
+            count_end = seen + n * PAUSE
+            if closed >= absent + n * PAUSE and n != e2e.NUMS[-1]:
+                next_n = e2e.NUMS[e2e.NUMS.index(n) + 1]
+        elif phase == "between":
+            count_end, next_n = closed, n
         else:
             count_end = closed
+        if next_n is not None and ended - count_end > EXIT_GOAL:
+            count_end = closed + next_n * PAUSE
+            result["phase"] += " (count %d may have started)" % next_n
         result["late"] = ended - count_end
         reports = e2e.sanitizer_reports(os.path.join(tdir, "program.stderr"))
         if reports:
             result["error"] = "sanitizer report: %s" % reports[:3]
         return result
-    except (e2e.Failure, subprocess.SubprocessError, OSError) as e:
+    except Exception as e:  # a harness error fails this trial, not the whole slot
         result["error"] = "%s: %s" % (type(e).__name__, e)
         return result
     finally:

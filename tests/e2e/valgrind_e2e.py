@@ -13,7 +13,6 @@ the program's output.
 import os
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 
 here = os.path.dirname(os.path.abspath(__file__))
