@@ -191,6 +191,8 @@ def failures(r):
         out.append(r["error"])
     if r["status"] == "hang":
         out.append("hang: still running %.0f s after the close" % EXIT_BOUND)
+    elif r["status"] is not None and r["status"] < 0:
+        out.append("killed by %s" % signal.Signals(-r["status"]).name)
     elif r["status"] is not None and r["status"] != 0:
         out.append("exit status %d" % r["status"])
     if r["log_error"]:
@@ -241,18 +243,25 @@ def report(results, seed, trials, outdir):
         print("FAIL trial %d (%s, clicks at %s, close at %.2f s, phase %s): %s" % (
             r["trial"], r["method"], ["%.2f" % c for c in r["clicks"]], r["close_at"],
             r["phase"], "; ".join(r["failed"])))
+    def hang(r):
+        return r["status"] == "hang"
+
+    def crash(r):
+        return r["status"] not in (0, "hang", None) or (r["error"] or "").startswith(
+            "sanitizer")
+
+    def disorder(r):
+        return bool(r["log_error"])
+
     exits0 = sum(1 for r in results if r["status"] == 0)
-    hangs = sum(1 for r in results if r["status"] == "hang")
-    crashes = sum(1 for r in results if r["status"] not in (0, "hang", None) or
-                  (r["error"] or "").startswith("sanitizer"))
-    disorder = sum(1 for r in results if r["log_error"])
+    other = sum(1 for r in failed if not (hang(r) or crash(r) or disorder(r)))
     missing = trials - len(results)
     verdict = "PASS" if not failed and not missing else "FAIL"
     print("soak %s: trials %d, exits 0 %d, hangs %d, crashes %d, out-of-order logs %d%s "
-          "(seed %d; details in %s)" % (verdict, trials, exits0, hangs, crashes, disorder,
-                                        ", %d failed in other ways" % (
-                                            len(failed) - hangs - crashes - disorder)
-                                        if failed else "", seed, outdir))
+          "(seed %d; details in %s)" % (
+              verdict, trials, exits0, sum(map(hang, results)), sum(map(crash, results)),
+              sum(map(disorder, results)),
+              ", other failures %d" % other if other else "", seed, outdir))
     if missing:
         print("soak: %d trials gave no result" % missing)
     return 0 if verdict == "PASS" else 1
