@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "forms/TWake.h"
+#include "forms/TSignals.h"
 #include "forms/WidgetSupport.h"
 #include "threads/ProcedureList.h"
 
@@ -102,6 +103,10 @@ void TApplication::Run() {
   detail::assertUIThread();
   if (mainForm_ && qt_) {
     mainForm_->Show();
+    // The session ending the program closes the main form as its close button does.
+    TSignals::Watch([this] {
+      if (mainForm_ && mainForm_->Visible()) mainForm_->Close();
+    });
     QEventLoop loop;
     loop_ = &loop;
     gInLoop.store(true);
@@ -139,6 +144,7 @@ void TApplication::Shutdown() {
   mainForm_ = nullptr;
   while (!forms_.empty()) forms_.pop_back();
   dispatcher_.reset();
+  TSignals::Unwatch();
   qt_.reset();
   list.SetWakeHook(nullptr);
   list.SetQueueExceptionHandler(nullptr);

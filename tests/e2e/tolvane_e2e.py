@@ -18,6 +18,7 @@ D-Bus session the program runs in.
 import ctypes
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -56,6 +57,7 @@ GEOMETRY = {
     "sgNums": (24, 24, 385, 161),
     "btnWork": (432, 80, 75, 25),
 }
+SESSION_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 SANITIZER_MARKS = (
     "ERROR: AddressSanitizer",
     "ERROR: LeakSanitizer",
@@ -135,10 +137,22 @@ def program_env():
     return dict(os.environ, **program_env_changes())
 
 
-def start_program(program, outdir):
+def start_program(program, outdir, session_signals=False, ignored=(), wrapper=()):
+    """Starts the program with its output in outdir. session_signals: SIGTERM, SIGINT and
+    SIGHUP at their defaults, as a desktop session starts it (a background job of a shell
+    script starts with SIGINT ignored, and the program keeps an inherited ignore), except
+    the signals in ignored, as nohup starts it. wrapper: a command line the program runs
+    under (valgrind, say)."""
+
+    def dispositions():
+        for sig in SESSION_SIGNALS:
+            signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
+
     out = open(os.path.join(outdir, "program.stdout"), "wb")
     err = open(os.path.join(outdir, "program.stderr"), "wb")
-    return subprocess.Popen([program], stdout=out, stderr=err, env=program_env())
+    return subprocess.Popen(list(wrapper) + [program], stdout=out, stderr=err,
+                            env=program_env(),
+                            preexec_fn=dispositions if session_signals or ignored else None)
 
 
 def sanitizer_reports(stderr_path):

@@ -1,0 +1,91 @@
+#include "forms/TSignals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "forms/WidgetSupport.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Read by the handler on whatever thread the signal lands; a lock-free atomic is the only
+// shared object a handler may touch.
+std::atomic<int> gWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+int gReadFd = -1;  // UI thread only
+std::unique_ptr<QSocketNotifier> gNotifier;
+std::function<void()> gOnSignal;
+
+void onSessionSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // Non-blocking: a full pipe already holds a wake, so a failed write loses nothing.
+  [[maybe_unused]] const ssize_t n = ::write(gWriteFd.load(), &byte, 1);
+  errno = saved;
+}
+
+[[noreturn]] void raiseSystemError(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void drain() {
+  char buf[64];
+  while (::read(gReadFd, buf, sizeof buf) > 0) {
+  }
+}
+
+void installOnce() {
+  if (gReadFd >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) raiseSystemError("TSignals: pipe2");
+  gReadFd = fds[0];
+  gWriteFd.store(fds[1]);
+  struct sigaction action {};
+  action.sa_handler = &onSessionSignal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : kSignals) {
+    struct sigaction inherited {};
+    if (::sigaction(sig, nullptr, &inherited) != 0) raiseSystemError("TSignals: sigaction");
+    // Whoever started us asked for this one to be ignored (nohup, a script's background
+    // job), so it stays ignored.
+    if (inherited.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, &action, nullptr) != 0) raiseSystemError("TSignals: sigaction");
+  }
+}
+
+}  // namespace
+
+void TSignals::Watch(std::function<void()> onSignal) {
+  detail::assertUIThread();
+  installOnce();
+  // A byte left from an earlier application's end is not a request to this one.
+  drain();
+  gOnSignal = std::move(onSignal);
+  if (gNotifier) return;
+  gNotifier = std::make_unique<QSocketNotifier>(gReadFd, QSocketNotifier::Read);
+  QObject::connect(gNotifier.get(), &QSocketNotifier::activated, [] {
+    drain();
+    // Copied: the callback may end the watch.
+    if (auto onSignalNow = gOnSignal) onSignalNow();
+  });
+}
+
+void TSignals::Unwatch() {
+  detail::assertUIThread();
+  gNotifier.reset();
+  gOnSignal = nullptr;
+}
+
+}  // namespace tolvane
