@@ -8,8 +8,8 @@
  *                                    DoOnCountResult, OnThreadMsg, ShowMsg
  *   platform/threads/TThread.cpp     run, Terminate, WaitFor, TThreadStopper
  *   platform/threads/ProcedureList.cpp   (ProcedureList.pml)
- *   platform/forms/TApplication.cpp  Initialize, Run, Shutdown, TDispatcher::event,
- *                                    wakeUIThread
+ *   platform/forms/TApplication.cpp  Initialize, Run, Shutdown
+ *   platform/forms/TWake.cpp         TWakeReceiver::serve, wakeUIThread
  *   platform/forms/TForm.cpp         the close event: hide, then end the loop
  *
  * Abstractions:
@@ -69,22 +69,24 @@ bool controlsGone;
 
 /* TApplication and Qt */
 chan qtEvents = [QT_CAP] of { mtype };
-byte gDispatcherMutex;  /* 0 when free, else the owner's _pid + 1 */
-bool gDispatcher;       /* the dispatcher exists */
+byte gWakeMutex;  /* 0 when free, else the owner's _pid + 1 */
+bool gWakeOpen;   /* the eventfd is open: the wake receiver exists */
+bool wakeReadable;  /* the eventfd's count is not zero */
 bool shown;
 
 /* the user, and the end of the program */
 byte clicksInFlight;
 bool closeRequested, programEnded;
 
-/* wakeUIThread: posts a wake event while the dispatcher exists */
+/* wakeUIThread: writes the eventfd while it is open. The eventfd is a counter: writes
+ * made before the UI thread reads it make one wake event, not one each. */
 inline wakeUIThread() {
-  atomic { gDispatcherMutex == 0 -> gDispatcherMutex = _pid + 1 };
+  atomic { gWakeMutex == 0 -> gWakeMutex = _pid + 1 };
   if
-  :: gDispatcher -> qtEvents!evWake
+  :: gWakeOpen && !wakeReadable -> wakeReadable = true; qtEvents!evWake
   :: else
   fi;
-  gDispatcherMutex = 0
+  gWakeMutex = 0
 }
 
 /* TFrmMain::ShowMsg */
@@ -220,10 +222,16 @@ inline FormDestroy() {
   WaitFor()
 }
 
-/* TDispatcher::event: one wake event runs one batch */
-inline dispatchWake() {
-  gDispatcherMutex == 0;  /* takes and releases gDispatcherMutex */
-  CheckSynchronize()
+/* TWakeReceiver::serve: one wake runs one batch; after a batch that came soon after the
+ * last, it may watch the list and run the next batch before the loop goes on. That batch
+ * is an early delivery of its own wake, so one more pass stands for the whole watch. */
+inline serveWake() {
+  wakeReadable = false;  /* read before the batch is taken, so no wake is lost */
+  CheckSynchronize();
+  if
+  :: CheckSynchronize()
+  :: skip
+  fi
 }
 
 /* The program's main thread: main, Application.Initialize, CreateForm, Run, Shutdown */
@@ -233,7 +241,7 @@ active proctype UIThread() {
   bool bsync;
   chan batch = [LIST_CAP] of { mtype, byte, bool };
 
-  gDispatcher = true;  /* Initialize */
+  gWakeOpen = true;  /* Initialize: createWake */
   /* CreateForm(FrmMain): FormCreate; Create starts the worker before its events are set */
   run CountThread();
   eventsConnected = true;
@@ -243,7 +251,7 @@ active proctype UIThread() {
   do
   :: qtEvents?ev ->
      if
-     :: ev == evWake -> dispatchWake()
+     :: ev == evWake -> serveWake()
      :: ev == evClick ->
         clicksInFlight--;
         if
@@ -262,9 +270,9 @@ active proctype UIThread() {
   FormDestroy();
   DropPending();
   controlsGone = true;
-  atomic { gDispatcherMutex == 0 -> gDispatcherMutex = _pid + 1 };
-  gDispatcher = false;
-  gDispatcherMutex = 0;
+  atomic { gWakeMutex == 0 -> gWakeMutex = _pid + 1 };
+  gWakeOpen = false;
+  gWakeMutex = 0;
   programEnded = true
 }
 

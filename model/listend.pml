@@ -9,12 +9,12 @@
  *
  * Mirrors:
  *   platform/threads/ProcedureList.cpp  (ProcedureList.pml)
- *   platform/forms/TApplication.cpp     TDispatcher::event (one wake, one batch),
- *                                       Shutdown and FreeForm (OnDestroy, then DropPending)
+ *   platform/forms/TWake.cpp            TWakeReceiver::serve (one wake, one batch)
+ *   platform/forms/TApplication.cpp     Shutdown and FreeForm (OnDestroy, then DropPending)
  *
  * Abstractions: the caller makes CALLS hand-overs, each synchronous or queued; each
  * procedure carries its number, so the order in which they run is checked. The wake
- * hook is a count of wake events; the dispatcher's own mutex is left out. Left out:
+ * hook is a count of wake events; the wake's own mutex is left out. Left out:
  * Resume (serving again after the drop), and what follows the drop in Shutdown.
  */
 
