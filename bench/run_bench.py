@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""run_bench.py BUILD_DIR OUT_JSON [--quick]
+"""run_bench.py BUILD_DIR OUT_JSON [--quick] [--only NAME[,NAME...]]
 
 Runs every benchmark program in BUILD_DIR/bench (and the program BUILD_DIR/tolvane),
 each figure beside its peer and floor from the same run, prints one table and writes the
 same rows to OUT_JSON. --quick runs each contender once (a smoke check, no figures).
+--only measures the named figures alone (and any measured in the same run as them).
 """
 
 import json
@@ -17,6 +18,14 @@ import time
 
 BUILD, OUT = sys.argv[1], sys.argv[2]
 QUICK = "--quick" in sys.argv[3:]
+FIGURES = ("sync_round_trip", "queued_glib", "sync_round_trip_one_cpu", "queued_unix",
+           "count_pacing", "whole_run", "ui_latency_p99", "ui_stall_max", "start_to_window",
+           "peak_rss", "close_to_exit", "idle_cpu", "done_cpu")
+ONLY = None
+if "--only" in sys.argv[3:]:
+    ONLY = set(sys.argv[sys.argv.index("--only") + 1].split(","))
+    if not ONLY <= set(FIGURES):
+        raise SystemExit("run_bench: no figure named %s" % ", ".join(sorted(ONLY - set(FIGURES))))
 BENCH = os.path.join(BUILD, "bench")
 PROGRAM = os.path.join(BUILD, "tolvane")
 BARE = os.path.join(BENCH, "bare_window")
@@ -31,6 +40,10 @@ RUN_SECONDS = 9.5                 # a whole run is about 7.6 s; Done follows
 rows = []
 RUNTIME = tempfile.mkdtemp(prefix="tolvane-bench-")
 os.chmod(RUNTIME, 0o700)
+
+
+def wanted(*names):
+    return ONLY is None or not ONLY.isdisjoint(names)
 
 
 def log(text):
@@ -88,36 +101,41 @@ def per_item_us(seconds, count):
 
 
 def cross_thread():
-    log("cross-thread calls, glib dispatcher ...")
-    s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS)
-    add("sync_round_trip", "us per call",
-        per_item_us(s["BM_RoundTrip_Synchronize"], 2000),
-        per_item_us(s["BM_RoundTrip_QtBlockingQueued"], 2000),
-        per_item_us(s["BM_RoundTrip_BareHandshake"], 2000), 1.0, 1.1)
-    add("queued_glib", "ns per procedure",
-        [x * 1e3 for x in per_item_us(s["BM_Queued_Queue"], 1000000)],
-        [x * 1e3 for x in per_item_us(s["BM_Queued_QtQueued"], 1000000)],
-        [x * 1e3 for x in per_item_us(s["BM_Queued_PlainDrain"], 1000000)], 0.2, 1.5)
+    if wanted("sync_round_trip", "queued_glib"):
+        log("cross-thread calls, glib dispatcher ...")
+        s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS)
+        add("sync_round_trip", "us per call",
+            per_item_us(s["BM_RoundTrip_Synchronize"], 2000),
+            per_item_us(s["BM_RoundTrip_QtBlockingQueued"], 2000),
+            per_item_us(s["BM_RoundTrip_BareHandshake"], 2000), 1.0, 1.1)
+        add("queued_glib", "ns per procedure",
+            [x * 1e3 for x in per_item_us(s["BM_Queued_Queue"], 1000000)],
+            [x * 1e3 for x in per_item_us(s["BM_Queued_QtQueued"], 1000000)],
+            [x * 1e3 for x in per_item_us(s["BM_Queued_PlainDrain"], 1000000)], 0.2, 1.5)
 
-    cpu = sorted(os.sched_getaffinity(0))[-1]
-    log("cross-thread round trip on CPU %d alone ..." % cpu)
-    s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS, prefix=("taskset", "-c", str(cpu)),
-               filt="RoundTrip")
-    add("sync_round_trip_one_cpu", "us per call",
-        per_item_us(s["BM_RoundTrip_Synchronize"], 2000),
-        per_item_us(s["BM_RoundTrip_QtBlockingQueued"], 2000),
-        per_item_us(s["BM_RoundTrip_BareHandshake"], 2000), 1.0, 1.3)
+    if wanted("sync_round_trip_one_cpu"):
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+        log("cross-thread round trip on CPU %d alone ..." % cpu)
+        s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS,
+                   prefix=("taskset", "-c", str(cpu)), filt="RoundTrip")
+        add("sync_round_trip_one_cpu", "us per call",
+            per_item_us(s["BM_RoundTrip_Synchronize"], 2000),
+            per_item_us(s["BM_RoundTrip_QtBlockingQueued"], 2000),
+            per_item_us(s["BM_RoundTrip_BareHandshake"], 2000), 1.0, 1.3)
 
-    log("queued procedures, Qt's own dispatcher (QT_NO_GLIB=1) ...")
-    s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS, env={"QT_NO_GLIB": "1"},
-               filt="Queued")
-    add("queued_unix", "ns per procedure",
-        [x * 1e3 for x in per_item_us(s["BM_Queued_Queue"], 1000000)],
-        [x * 1e3 for x in per_item_us(s["BM_Queued_QtQueued"], 1000000)],
-        [x * 1e3 for x in per_item_us(s["BM_Queued_PlainDrain"], 1000000)], 0.2, 1.5)
+    if wanted("queued_unix"):
+        log("queued procedures, Qt's own dispatcher (QT_NO_GLIB=1) ...")
+        s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS, env={"QT_NO_GLIB": "1"},
+                   filt="Queued")
+        add("queued_unix", "ns per procedure",
+            [x * 1e3 for x in per_item_us(s["BM_Queued_Queue"], 1000000)],
+            [x * 1e3 for x in per_item_us(s["BM_Queued_QtQueued"], 1000000)],
+            [x * 1e3 for x in per_item_us(s["BM_Queued_PlainDrain"], 1000000)], 0.2, 1.5)
 
 
 def pacing():
+    if not wanted("count_pacing"):
+        return
     log("count pacing ...")
     s = gbench(os.path.join(BENCH, "pacing_bench"), REPS)
     add("count_pacing", "ms per count of 100",
@@ -126,6 +144,8 @@ def pacing():
 
 
 def window():
+    if not wanted("whole_run", "ui_latency_p99", "ui_stall_max"):
+        return
     log("whole runs of the real window, offscreen ...")
     out = subprocess.run([os.path.join(BENCH, "window_bench"), "--reps", str(LONG_REPS)],
                          env=dict(os.environ, QT_QPA_PLATFORM="offscreen"), check=True,
@@ -267,14 +287,19 @@ def main():
     cross_thread()
     pacing()
     window()
-    xvfb, display = start_xvfb()
-    try:
-        env = x_env(display)
-        starts(env)
-        cpu(env)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
+    on_x = [wanted("start_to_window", "peak_rss", "close_to_exit"),
+            wanted("idle_cpu", "done_cpu")]
+    if any(on_x):
+        xvfb, display = start_xvfb()
+        try:
+            env = x_env(display)
+            if on_x[0]:
+                starts(env)
+            if on_x[1]:
+                cpu(env)
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
     os.makedirs(os.path.dirname(OUT), exist_ok=True)
     with open(OUT, "w") as f:
         json.dump([{k: v for k, v in r.items() if k != "note"} for r in rows], f, indent=1)

@@ -12,12 +12,17 @@
  * in the UI thread.
  *
  * Abstractions:
- *  - One caller of Synchronize at a time (only the worker calls it), so one Waiter.
+ *  - One caller of Synchronize at a time (only the worker calls it), so one Waiter,
+ *    reused by each call; the code makes a new one per call. waiterRefs counts who
+ *    holds a waiter (the caller in Synchronize, its entry in the list), so the UI thread
+ *    can be checked never to touch one that is gone.
  *  - A condition variable is a flag "a thread sleeps here": wait releases the lock and
  *    sleeps in one step, as std::condition_variable does; notify clears the flag; the
  *    woken thread takes the lock again before it looks at its predicate. Spurious
  *    wake-ups are left out: they could only rescue a waiter, and without them a lost
  *    notification shows as a deadlock.
+ *  - std::atomic<bool>::wait is the same flag without a lock: it checks the value and
+ *    sleeps in one step (the futex compares the value), and looks again once woken.
  *  - Procedures never throw: none of the program's do. So the exception hand-back and
  *    the queued-exception handler are left out.
  *  - The spare batch vector only saves allocations; it is not modelled.
@@ -27,6 +32,8 @@
  *    never nests, so a batch is always run to its end before the list is served again
  *    or dropped.
  *  - DropPending destroys each dropped procedure before it releases its waiting caller.
+ *    The dropped entries wait in the UI thread's batch (empty then, as nothing nests)
+ *    rather than in a list of their own.
  */
 
 #ifndef LIST_CAP
@@ -47,13 +54,20 @@ bool serving_ = true;
 byte mutex_ = 0;  /* 0 when free, else the owner's _pid + 1 */
 bool uiWake_;     /* the UI thread sleeps on it, in ServeUntil */
 
-/* A caller blocked in Synchronize; cv is true while it sleeps on its condition variable */
+/* A caller blocked in Synchronize; asleep is true while it sleeps in done.wait */
 typedef Waiter {
-  bool cv;
+  bool asleep;
   bool done;
   bool error;
 };
 Waiter waiter;
+byte waiterRefs;  /* ghost: holders of the waiter; at 0 it is gone */
+
+#ifdef STACK_WAITER
+#define ENTRY_HOLDS_WAITER 0  /* the fault: the waiter lives on the caller's stack alone */
+#else
+#define ENTRY_HOLDS_WAITER 1
+#endif
 
 bool waiterProcAlive;  /* the waiting caller's procedure and its captures still exist */
 bool waiterProcRan;    /* ghost: that procedure ran */
@@ -80,6 +94,15 @@ inline notify(sleeps) {
   sleeps = false
 }
 
+/* flag.wait(false): returns once flag is set; no lock */
+inline atomicWait(flag, sleeper) {
+  do
+  :: flag -> break
+  :: atomic { !flag -> sleeper = true };
+     !sleeper
+  od
+}
+
 /* TProcedureList::handOver: called with the lock held, returns with it released. */
 inline handOver(kind, arg, sync) {
   wasEmpty = (PENDING_LEN == 0);
@@ -104,8 +127,10 @@ inline handOver(kind, arg, sync) {
 
 /* TProcedureList::Synchronize, from a thread other than the UI thread. */
 inline Synchronize(kind, arg) {
+  /* make_shared<Waiter>() */
   waiter.done = false;
   waiter.error = false;
+  waiterRefs++;
   waiterProcRan = false;
   lock();
   if
@@ -114,17 +139,14 @@ inline Synchronize(kind, arg) {
      syncError = true  /* throws ESynchronizeError */
   :: else ->
      waiterProcAlive = true;
+     waiterRefs = waiterRefs + ENTRY_HOLDS_WAITER;
      handOver(kind, arg, true);
-     lock();
-     do
-     :: waiter.done -> break
-     :: else -> cvWait(waiter.cv)
-     od;
-     unlock();
+     atomicWait(waiter.done, waiter.asleep);
      assert(!waiterProcAlive);              /* captures gone before the caller resumes */
      assert(waiterProcRan != waiter.error);  /* ran, or released with the error */
      syncError = waiter.error
-  fi
+  fi;
+  waiterRefs--
 }
 
 /* TProcedureList::Queue, from a thread other than the UI thread. */
@@ -136,24 +158,37 @@ inline Queue(kind, arg) {
   fi
 }
 
+/* Moves every pending entry to the UI thread's batch, in one step (a swap). */
+inline takePending() {
+  atomic {
+#ifdef TWO_LISTS
+    do
+    :: len(pendingSync) > 0 -> pendingSync?bkind, barg, bsync; batch!bkind, barg, bsync
+    :: else -> break
+    od;
+#endif
+    do
+    :: len(pending_) > 0 -> pending_?bkind, barg, bsync; batch!bkind, barg, bsync
+    :: else -> break
+    od
+  }
+}
+
+/* TProcedureList::release: without the lock, while the entry still holds the waiter. */
+inline release(err) {
+  assert(waiterRefs > 0);  /* alive */
+  waiter.error = err;
+  waiter.done = true;
+  assert(waiterRefs > 0);  /* alive */
+  notify(waiter.asleep)
+}
+
 /* TProcedureList::runBatch: called with the lock held, returns with it held. */
 inline runBatch() {
   if
   :: PENDING_LEN == 0
   :: else ->
-     /* take the whole list */
-     atomic {
-#ifdef TWO_LISTS
-       do
-       :: len(pendingSync) > 0 -> pendingSync?bkind, barg, bsync; batch!bkind, barg, bsync
-       :: else -> break
-       od;
-#endif
-       do
-       :: len(pending_) > 0 -> pending_?bkind, barg, bsync; batch!bkind, barg, bsync
-       :: else -> break
-       od
-     };
+     takePending();
      unlock();
      do
      :: len(batch) > 0 ->
@@ -165,10 +200,8 @@ inline runBatch() {
         :: bsync ->
            waiterProcRan = true;
            waiterProcAlive = false;  /* entry.proc = nullptr */
-           lock();
-           waiter.done = true;
-           notify(waiter.cv);
-           unlock()
+           release(false);
+           waiterRefs = waiterRefs - ENTRY_HOLDS_WAITER  /* the entry goes */
         :: else
         fi
      :: else -> break
@@ -208,36 +241,30 @@ inline NotifyAll() {
   unlock()
 }
 
-/* One dropped entry: the procedure goes, then its caller is released. */
+/* One dropped entry, outside the lock: the procedure goes, then its caller is released. */
 inline dropEntry() {
   if
   :: bsync ->
      waiterProcAlive = false;
 #ifndef DROP_NO_RELEASE
-     waiter.error = true;
-     waiter.done = true;
-     notify(waiter.cv)
+     release(true);
 #else
-     skip  /* the fault: the caller is never released */
+     skip;  /* the fault: the caller is never released */
 #endif
+     waiterRefs = waiterRefs - ENTRY_HOLDS_WAITER
   :: else
   fi
 }
 
-/* TProcedureList::DropPending */
+/* TProcedureList::DropPending; the batch is empty here, as nothing nests. */
 inline DropPending() {
   lock();
   serving_ = false;
   dropped = true;
-#ifdef TWO_LISTS
+  takePending();  /* dropped.swap(pending_) */
+  unlock();
   do
-  :: len(pendingSync) > 0 -> pendingSync?bkind, barg, bsync; dropEntry()
+  :: len(batch) > 0 -> batch?bkind, barg, bsync; dropEntry()
   :: else -> break
-  od;
-#endif
-  do
-  :: len(pending_) > 0 -> pending_?bkind, barg, bsync; dropEntry()
-  :: else -> break
-  od;
-  unlock()
+  od
 }

@@ -22,12 +22,13 @@ void writeToStderr(std::exception_ptr error) noexcept {
 
 }  // namespace
 
-// A caller blocked in Synchronize. Lives on that caller's stack; the UI thread touches
-// it only under the list's lock, and the caller leaves only once `done` is set.
+// A caller blocked in Synchronize. Shared with its entry, so the UI thread wakes the
+// caller without the list's lock and may still do so after the caller saw done and left.
+// A caller woken under the lock would only block on it again: on one CPU, two more
+// context switches per call.
 struct TProcedureList::Waiter {
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
+  std::atomic<bool> done{false};
+  std::exception_ptr error;  // written before done is set
 };
 
 TProcedureList& TProcedureList::Instance() {
@@ -64,16 +65,15 @@ void TProcedureList::Synchronize(TThreadProcedure proc, const TTraceLabel& label
     return;
   }
   TTraceHandOver trace(TTraceHandOver::TKind::kSynchronize, label);
-  Waiter waiter;
+  auto waiter = std::make_shared<Waiter>();
   std::unique_lock lock(mutex_);
   if (!serving_) {
     throw ESynchronizeError("Synchronize: the UI thread no longer runs procedures");
   }
-  handOver(lock, Entry{std::move(proc), &waiter, trace.HandOver()});
+  handOver(lock, Entry{std::move(proc), waiter, trace.HandOver()});
 
-  lock.lock();
-  waiter.cv.wait(lock, [&] { return waiter.done; });
-  if (waiter.error) std::rethrow_exception(waiter.error);
+  waiter->done.wait(false);
+  if (waiter->error) std::rethrow_exception(waiter->error);
 }
 
 void TProcedureList::Queue(TThreadProcedure proc, const TTraceLabel& label) {
@@ -167,12 +167,12 @@ std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
   return ran;
 }
 
-void TProcedureList::release(Waiter* waiter, std::exception_ptr error) {
-  // Notified under the lock: once done is seen the caller leaves and its waiter is gone.
-  std::lock_guard guard(mutex_);
+void TProcedureList::release(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error) {
+  // Without the list's lock: the caller may leave as soon as done is set, but the entry
+  // still holds the waiter.
   waiter->error = std::move(error);
-  waiter->done = true;
-  waiter->cv.notify_one();
+  waiter->done.store(true);
+  waiter->done.notify_one();
 }
 
 void TProcedureList::reportQueued(std::exception_ptr error) const noexcept {

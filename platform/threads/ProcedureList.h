@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -94,8 +95,8 @@ class TProcedureList {
   struct Waiter;
   struct Entry {
     TThreadProcedure proc;
-    Waiter* waiter;         // null for a queued procedure
-    std::uint64_t traceId;  // its hand-over in a trace, 0 when not traced
+    std::shared_ptr<Waiter> waiter;  // null for a queued procedure
+    std::uint64_t traceId;           // its hand-over in a trace, 0 when not traced
   };
 
   TProcedureList();
@@ -106,7 +107,7 @@ class TProcedureList {
   // as a new batch, and runs it without the lock. Returns with the lock held.
   std::size_t runBatch(std::unique_lock<std::mutex>& lock);
   bool inFlight() const noexcept { return next_ < batch_.size(); }
-  void release(Waiter* waiter, std::exception_ptr error);
+  void release(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error);
   void reportQueued(std::exception_ptr error) const noexcept;
 
   mutable std::mutex mutex_;

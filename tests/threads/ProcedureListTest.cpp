@@ -134,6 +134,35 @@ TEST_F(ProcedureListTest, ExceptionInSynchronousProcedureReachesTheCaller) {
   EXPECT_EQ(caught, "bad cell");
 }
 
+TEST_F(ProcedureListTest, CallersWaitingAtOnceEachGetTheirOwnResultOrException) {
+  // Callers are released without the list's lock and may leave before their wake-up
+  // is sent: every release must still reach its own caller, and only it.
+  constexpr int kCallers = 4;
+  constexpr int kCalls = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<TThreadPtr<Worker>> workers;
+  for (int c = 0; c < kCallers; ++c) {
+    workers.push_back(startWorker([&wrong, c](Worker&) {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string mine = std::to_string(c * kCalls + i);
+        const bool throws = i % 4 == 3;
+        std::string answer;  // written on the UI thread
+        try {
+          TThread::Synchronize(nullptr, [&] {
+            if (throws) throw std::runtime_error(mine);
+            answer = mine;
+          });
+          if (throws || answer != mine) ++wrong;
+        } catch (const std::runtime_error& e) {
+          if (!throws || e.what() != mine) ++wrong;
+        }
+      }
+    }));
+  }
+  for (auto& worker : workers) worker->WaitFor();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ProcedureListTest, ExceptionInQueuedProcedureGoesToTheHandlerAndTheListGoesOn) {
   list().SetQueueExceptionHandler(collectQueueError);
   std::vector<int> ran;
