@@ -11,8 +11,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "forms/TWake.h"
 #include "forms/TSignals.h"
+#include "forms/TWake.h"
 #include "forms/WidgetSupport.h"
 #include "threads/ProcedureList.h"
 
