@@ -2,8 +2,9 @@
 # display_loss_e2e.sh PROGRAM OUTDIR [DELAY]
 # Starts the real program on an Xvfb display of its own, clicks 测试 with real input,
 # and once the run is under way (and DELAY seconds more, 0 by default) kills the X
-# server, as a logout or a dropped remote session does. The program must end with a non-zero status below 128 (no crash),
-# write one line saying the display connection was lost, and give no sanitizer report.
+# server, as a logout or a dropped remote session does. The program must end with a
+# non-zero status below 128 (no crash), write one line saying the display connection
+# was lost, and give no sanitizer report.
 # The program's output goes to OUTDIR.
 set -euo pipefail
 
@@ -14,62 +15,17 @@ fi
 delay="${3:-0}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 program="$(realpath "$1")"
-mkdir -p "$2"
-outdir="$(realpath "$2")"
+
+if [[ -z "${TOLVANE_E2E_INNER:-}" ]]; then
+  mkdir -p "$2"
+  TOLVANE_E2E_INNER=1 exec "$here/with_display.sh" "$0" "$program" "$(realpath "$2")" "$delay"
+fi
+
+outdir="$2"
 py="${TOLVANE_E2E_PYTHON:-/usr/bin/python3}"
-hang_bound=120 # seconds; only a hang reaches it
-sanitizer_marks='ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer'
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-display.XXXXXX")"
-xvfb_pid=""
-dbus_pid=""
 pid=""
-# shellcheck disable=SC2317  # reached through the traps
-cleanup() {
-  for p in "$pid" "$dbus_pid" "$xvfb_pid"; do
-    if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null || true
-      wait "$p" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT HUP
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [[ -s "$outdir/program.stderr" ]]; then
-    echo "--- program stderr:" >&2
-    tail -n 60 "$outdir/program.stderr" >&2
-  fi
-  exit 1
-}
-
-# wait_for_output FILE PID NAME: waits until the daemon PID has written FILE.
-wait_for_output() {
-  for ((i = 0; i < hang_bound * 10; i++)); do
-    [[ -s "$1" ]] && return 0
-    kill -0 "$2" 2>/dev/null || fail "$3 did not start"
-    sleep 0.1
-  done
-  fail "$3 gave no answer within ${hang_bound} s"
-}
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" \
-  >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_for_output "$work/display" "$xvfb_pid" Xvfb
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime"
-# A session bus of our own, for the accessibility tree the wait below reads.
-dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
-dbus_pid=$!
-wait_for_output "$work/bus" "$dbus_pid" dbus-daemon
-DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
-export DBUS_SESSION_BUS_ADDRESS
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
 
 probe() { "$py" -B "$here/tolvane_e2e.py" "$@"; }
 program_env="$(probe env)" || fail "cannot get the program's environment"
@@ -85,25 +41,8 @@ probe wait-running "$pid" || fail "the click did not start a run"
 
 # The run takes over 7 s in all, so the worker is still counting and handing over.
 sleep "$delay"
-kill "$xvfb_pid"
-wait "$xvfb_pid" 2>/dev/null || true
-xvfb_pid=""
-
-exited=""
-for ((i = 0; i < hang_bound * 20; i++)); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    exited=1
-    break
-  fi
-  sleep 0.05
-done
-[[ -n "$exited" ]] || fail "the program still ran ${hang_bound} s after the display went"
-status=0
-wait "$pid" || status=$?
-pid=""
-
-reports="$(grep -E "$sanitizer_marks" "$outdir/program.stderr" || true)"
-[[ -z "$reports" ]] || fail "sanitizer report from the program: $reports"
+kill "$TOLVANE_E2E_XVFB_PID"
+wait_for_exit "still ran ${hang_bound} s after the display went"
 ((status < 128)) || fail "the program crashed: exit status $status"
 ((status != 0)) || fail "the program exited with status 0 although its display went"
 grep -qx 'tolvane: the display connection was lost' "$outdir/program.stderr" ||

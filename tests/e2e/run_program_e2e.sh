@@ -21,23 +21,9 @@ fi
 
 py="${TOLVANE_E2E_PYTHON:-/usr/bin/python3}"
 probe() { "$py" -B "$here/tolvane_e2e.py" "$@"; }
-hang_bound=120 # seconds; only a hang reaches it
-sanitizer_marks='ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer'
 pid=""
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  if grep -qE "$sanitizer_marks" "$outdir/program.stderr" 2>/dev/null; then
-    echo "The program reported:" >&2
-    grep -E "$sanitizer_marks|SUMMARY" "$outdir/program.stderr" >&2
-  fi
-  if [[ -s "$outdir/program.stderr" ]]; then
-    echo "--- program stderr:" >&2
-    tail -n 60 "$outdir/program.stderr" >&2
-  fi
-  exit 1
-}
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
 
 # Takes a screenshot of the window once two in a row agree, so a half-painted window
 # is not kept (a bounded number of tries; the last one is kept either way).
@@ -90,20 +76,6 @@ for ((i = 0; i < hang_bound * 20; i++)); do
   sleep 0.05
 done
 [[ -n "$hidden" ]] || fail "the window is still shown ${hang_bound} s after closing it"
-exited=""
-for ((i = 0; i < hang_bound * 20; i++)); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    exited=1
-    break
-  fi
-  sleep 0.05
-done
-[[ -n "$exited" ]] || fail "the program did not end within ${hang_bound} s of closing"
-status=0
-wait "$pid" || status=$?
-pid=""
-
-reports="$(grep -E "$sanitizer_marks" "$outdir/program.stderr" || true)"
-[[ -z "$reports" ]] || fail "sanitizer report from the program: $reports"
+wait_for_exit "did not end within ${hang_bound} s of closing"
 ((status == 0)) || fail "the program exited with status $status"
 echo "PASS: started, clicked, Done, closed; exit status 0; screenshots in $outdir"

@@ -16,18 +16,13 @@ import subprocess
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-
-if __name__ == "__main__" and not os.environ.get("TOLVANE_E2E_INNER"):
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    os.makedirs(sys.argv[3], exist_ok=True)
-    env = dict(os.environ, TOLVANE_E2E_INNER="1")
-    argv = [sys.executable, os.path.abspath(__file__)] + [os.path.abspath(a) for a in sys.argv[1:]]
-    sys.exit(subprocess.call([os.path.join(here, "with_display.sh")] + argv, env=env))
-
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, here)
+import own_display  # noqa: E402
+
+if __name__ == "__main__":
+    own_display.reexec(__doc__, 3, outdir=3)
+
 import tolvane_e2e as e2e  # noqa: E402
 from tolvane_e2e import Failure, check  # noqa: E402
 import trace_checks  # noqa: E402

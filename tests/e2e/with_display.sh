@@ -3,6 +3,7 @@
 # Runs COMMAND on a private Xvfb display (1024x768, 24 bit, 96 dpi, no window manager)
 # with its own D-Bus session bus, so the accessibility bus started on it is private too.
 # Xvfb picks a free display number itself (-displayfd), so parallel tests never collide.
+# COMMAND finds the Xvfb's pid in TOLVANE_E2E_XVFB_PID, to take the display away.
 # Exits with COMMAND's status.
 set -euo pipefail
 
@@ -33,6 +34,7 @@ trap 'exit 143' TERM INT HUP
 Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
+export TOLVANE_E2E_XVFB_PID="$xvfb_pid"
 
 # wait_for_output FILE PID NAME LOG: waits until the daemon PID has written FILE.
 wait_for_output() {

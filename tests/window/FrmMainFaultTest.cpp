@@ -23,17 +23,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::kHangBound;
 using tolvane::Application;
+using windowprobe::idle;
 using windowprobe::Lines;
+using windowprobe::waitServing;
 using windowprobe::operator+;
-
-void idle() {
-  Application.ProcessMessages();
-  std::this_thread::sleep_for(1ms);
-}
-
-bool waitServing(const std::function<bool()>& pred) {
-  return testsupport::waitUntil(pred, kHangBound, idle);
-}
 
 std::string sumLine(std::int64_t n) {
   return "N的累加和为:" + std::to_string(n * (n + 1) / 2);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "WaitFor.h"
+#include "WindowProbe.h"
 #include "forms/TApplication.h"
 #include "threads/ProcedureList.h"
 #include "uFrmMain.h"
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 using testsupport::kHangBound;
 using tolvane::Application;
+using windowprobe::idle;
+using windowprobe::waitServing;
 
 const Lines kRunLines = {"N:100", "N的累加和为:5050",  "N:500", "N的累加和为:125250",
                          "N:899", "N的累加和为:404550"};
@@ -40,16 +43,6 @@ Lines linesOf(tolvane::TMemo& memo) {
 
 bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// The UI thread's turn between polls: serve the event loop, then let the worker run.
-void idle() {
-  Application.ProcessMessages();
-  std::this_thread::sleep_for(1ms);
-}
-
-bool waitServing(const std::function<bool()>& pred) {
-  return testsupport::waitUntil(pred, kHangBound, idle);
 }
 
 // What the window shows at one moment.

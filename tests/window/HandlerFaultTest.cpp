@@ -24,6 +24,7 @@ using faultforms::TFaultForm;
 using faultforms::TThrowSide;
 using testsupport::kHangBound;
 using tolvane::Application;
+using windowprobe::idle;
 using windowprobe::Lines;
 using windowprobe::operator+;
 
@@ -42,11 +43,6 @@ struct TFaultCase {
 
 void PrintTo(const TFaultCase& c, std::ostream* os) {
   *os << c.name;
-}
-
-void idle() {
-  Application.ProcessMessages();
-  std::this_thread::sleep_for(1ms);
 }
 
 class HandlerFault : public ::testing::TestWithParam<TFaultCase> {

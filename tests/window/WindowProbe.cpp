@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "WaitFor.h"
+#include "forms/TApplication.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizers' runtime; GCC ships no header that declares it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -23,6 +26,15 @@ Lines linesOf(const tolvane::TMemo& memo) {
   Lines lines;
   for (int i = 0; i < memo.Lines.Count(); ++i) lines.push_back(memo.Lines[i]);
   return lines;
+}
+
+void idle() {
+  tolvane::Application.ProcessMessages();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool waitServing(const std::function<bool()>& pred) {
+  return testsupport::waitUntil(pred, testsupport::kHangBound, idle);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ inline Lines operator+(Lines a, const Lines& b) {
 }
 
 Lines linesOf(const tolvane::TMemo& memo);
+
+// The UI thread's turn between polls: serve the event loop, then let the worker run.
+void idle();
+
+// Polls pred, taking the UI thread's turn between polls, until it holds or only a hang
+// would still be waiting. Returns whether pred held.
+bool waitServing(const std::function<bool()>& pred);
 
 // Threads that still carry the process's own name. The std::threads our code starts
 // inherit it; Qt and the libraries it loads name their threads, so these are left out.
