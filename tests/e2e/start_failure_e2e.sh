@@ -25,6 +25,12 @@ if ((EUID == 0)); then
   # a user already over it is switched to, so a shared one (nobody) would be flaky.
   uid=$((1000000 + RANDOM * 32768 + RANDOM))
   as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+  # A checkout in a private folder (mktemp -d makes it 0700) is out of that user's reach.
+  if ! "${as_user[@]}" test -x "$program"; then
+    cp "$program" "$work/tolvane"
+    chmod 755 "$work/tolvane"
+    program="$work/tolvane"
+  fi
   if ! "${as_user[@]}" test -x "$program"; then
     echo "SKIP: cannot run $program as user $uid"
     exit 77
