@@ -269,6 +269,63 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const testing::TestParamInfo<NestedServe>& info) { return std::string(info.param.name); });
 
+// Where in its batch the procedure that serves the list stands, while new work waits.
+struct ServerPlace {
+  const char* name;
+  int batchSize;
+  int index;  // of the procedure that serves
+  friend void PrintTo(const ServerPlace& p, std::ostream* os) { *os << p.name; }
+};
+
+class ServingFromAnyPlace : public ProcedureListTest,
+                            public testing::WithParamInterface<ServerPlace> {};
+
+// A finished batch must never come back as pending work: the list would count a ghost,
+// skip the next wake and run an empty procedure.
+TEST_P(ServingFromAnyPlace, LeavesNothingBehindAndTheNextHandOverWakesAndRunsOnce) {
+  const ServerPlace place = GetParam();
+  std::vector<std::string> order;  // touched only on the UI thread
+  // The nested serve runs the rest of its batch first, then the new work.
+  std::vector<std::string> expected;
+  for (int i = 0; i < place.batchSize; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("new");
+  std::thread handOver([&] {
+    for (int i = 0; i < place.batchSize; ++i) {
+      list().Queue([&order, &place, i] {
+        order.push_back(std::to_string(i));
+        if (i != place.index) return;
+        std::thread late([&order] { list().Queue([&order] { order.push_back("new"); }); });
+        late.join();
+        list().CheckSynchronize();
+      });
+    }
+  });
+  handOver.join();
+  list().SetQueueExceptionHandler(&collectQueueError);
+  ASSERT_EQ(list().PendingCount(), static_cast<std::size_t>(place.batchSize));
+
+  list().CheckSynchronize();  // the count is the outer frame's; the nested one ran the rest
+  EXPECT_EQ(list().PendingCount(), 0U);
+  EXPECT_EQ(list().CheckSynchronize(), 0U);
+
+  const std::size_t wakes = list().WakeCount();
+  std::thread last([&order] { list().Queue([&order] { order.push_back("last"); }); });
+  last.join();
+  EXPECT_EQ(list().WakeCount(), wakes + 1);
+  EXPECT_EQ(list().PendingCount(), 1U);
+  EXPECT_EQ(list().CheckSynchronize(), 1U);
+  EXPECT_TRUE(gQueueErrors.empty()) << gQueueErrors.front();
+
+  expected.push_back("last");
+  EXPECT_EQ(order, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ServingFromAnyPlace,
+    testing::Values(ServerPlace{"AloneInItsBatch", 1, 0}, ServerPlace{"FirstOfThree", 3, 0},
+                    ServerPlace{"MiddleOfThree", 3, 1}, ServerPlace{"LastOfThree", 3, 2}),
+    [](const testing::TestParamInfo<ServerPlace>& info) { return std::string(info.param.name); });
+
 TEST_F(ProcedureListTest, StoppingAWorkerFromABatchServesThatWorkersCallLaterInTheBatch) {
   TThreadPtr<Worker> asker;
   bool stopped = false;
