@@ -14,11 +14,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Wine's path.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Debian installs wine64 outside PATH. The tests get their own prefix in the build tree,
-# made on the first start; no display, no Mono or Gecko installer, no debug chatter.
-find_program(TOLVANE_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(TOLVANE_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-      WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${TOLVANE_WINE64})
-endif()
+# The tests run under wine64, in a prefix of their own in the build tree (cmake/wine-run).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
