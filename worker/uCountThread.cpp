@@ -1,13 +1,12 @@
 #include "uCountThread.h"
 
-#include <sys/prctl.h>
-
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "threads/SysUtils.h"
 #include "threads/TTrace.h"
+#include "threads/sys/TSleep.h"
 
 using tolvane::IntToStr;
 
@@ -56,10 +55,9 @@ void TCountThread::DoCount() {
 }
 
 void TCountThread::Execute() {
-  // Linux stretches every sleep by the thread's timer slack (50 us by default), 1 % of
-  // each 5 ms pause; the pauses are what the user waits for, so this thread asks for the
-  // least. It never shortens a pause.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The pauses are what the user waits for, so they end as close to 5 ms as the system
+  // allows (on Linux, timer slack adds 1 % to each by default).
+  tolvane::sys::PreferPreciseSleeps();
   while (!Terminated()) {
     if (AllowedCount) {
       Num = 0;

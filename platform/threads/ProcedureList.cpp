@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "threads/sys/TWaitFlag.h"
+
 namespace tolvane {
 
 namespace {
@@ -27,7 +29,7 @@ void writeToStderr(std::exception_ptr error) noexcept {
 // A caller woken under the lock would only block on it again: on one CPU, two more
 // context switches per call.
 struct TProcedureList::Waiter {
-  std::atomic<bool> done{false};
+  sys::TWaitFlag done;
   std::exception_ptr error;  // written before done is set
 };
 
@@ -72,7 +74,7 @@ void TProcedureList::Synchronize(TThreadProcedure proc, const TTraceLabel& label
   }
   handOver(lock, Entry{std::move(proc), waiter, trace.HandOver()});
 
-  waiter->done.wait(false);
+  waiter->done.Wait();
   if (waiter->error) std::rethrow_exception(waiter->error);
 }
 
@@ -177,8 +179,7 @@ void TProcedureList::release(const std::shared_ptr<Waiter>& waiter, std::excepti
   // Without the list's lock: the caller may leave as soon as done is set, but the entry
   // still holds the waiter.
   waiter->error = std::move(error);
-  waiter->done.store(true);
-  waiter->done.notify_one();
+  waiter->done.Set();
 }
 
 void TProcedureList::reportQueued(std::exception_ptr error) const noexcept {

@@ -1,15 +1,15 @@
 #include "threads/TThread.h"
 
 #include <cxxabi.h>
-#include <time.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+
+#include "threads/sys/TSleep.h"
 
 namespace tolvane {
 
@@ -134,19 +134,7 @@ void TThread::Queue(std::nullptr_t, const TTraceLabel& label, TThreadProcedure p
 }
 
 void TThread::Sleep(int milliseconds) {
-  if (milliseconds <= 0) return;
-  // To an absolute deadline taken now: a signal's interruption resumes toward the same
-  // end, so a pause is never shorter than asked and is not stretched by the retry.
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    ++deadline.tv_sec;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
+  sys::SleepAtLeast(milliseconds);
 }
 
 }  // namespace tolvane

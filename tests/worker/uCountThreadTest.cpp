@@ -1,12 +1,8 @@
 #include "uCountThread.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/prctl.h>
 
 #include <atomic>
-#include <csignal>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +15,9 @@
 #include <vector>
 
 #include "WaitFor.h"
+#include "sys/ThreadInterrupter.h"
 #include "threads/SysUtils.h"
+#include "threads/sys/TSleep.h"
 
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
@@ -368,19 +366,14 @@ INSTANTIATE_TEST_SUITE_P(TooLarge, OverflowTest,
 
 }  // namespace
 
-// The worker sleeps at the least timer slack and to absolute deadlines; a pause must still
-// never end early, not even when a signal interrupts it.
-TEST(WorkerPauseTest, EachFiveMsPauseLastsAtLeastFiveMsEvenWhenSignalled) {
-  struct sigaction quiet {};
-  quiet.sa_handler = [](int) {};
-  sigemptyset(&quiet.sa_mask);  // no SA_RESTART: the sleep sees EINTR
-  struct sigaction old {};
-  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
-
+// The worker sleeps as precisely as the system allows and to absolute deadlines; a pause
+// must still never end early, not even when the thread is interrupted.
+TEST(WorkerPauseTest, EachFiveMsPauseLastsAtLeastFiveMsEvenWhenInterrupted) {
+  testsupport::ThreadInterrupter interrupter;
   std::atomic<bool> done{false};
   std::vector<Clock::duration> pauses;  // the sleeper's until it is joined
   std::thread sleeper([&] {
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    tolvane::sys::PreferPreciseSleeps();
     for (int i = 0; i < 40; ++i) {
       const Clock::time_point start = Clock::now();
       tolvane::TThread::Sleep(5);
@@ -389,11 +382,10 @@ TEST(WorkerPauseTest, EachFiveMsPauseLastsAtLeastFiveMsEvenWhenSignalled) {
     done = true;
   });
   while (!done) {
-    pthread_kill(sleeper.native_handle(), SIGUSR1);
+    interrupter.interrupt(sleeper);
     std::this_thread::sleep_for(1ms);
   }
   sleeper.join();
-  sigaction(SIGUSR1, &old, nullptr);
 
   ASSERT_EQ(pauses.size(), 40u);
   for (std::size_t i = 0; i < pauses.size(); ++i) EXPECT_GE(pauses[i], 5ms) << "pause " << i;

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace tolvane::sys {
+
+// A one-shot flag: one thread waits until another sets it, and sees what the setter
+// wrote before setting it. Wait may return before Set does, so whoever sets the flag
+// keeps it alive until Set has returned.
+
+// std::atomic's wait: where it rests on a futex (Linux), a set wakes the waiter with one
+// system call and no lock.
+class TAtomicWaitFlag {
+ public:
+  void Set() noexcept {
+    set_.store(true);
+    set_.notify_one();
+  }
+  void Wait() const noexcept { set_.wait(false); }
+  bool IsSet() const noexcept { return set_.load(); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+// A mutex and a condition variable: portable, and right where a library's atomic wait
+// can miss a notification.
+class TLockedWaitFlag {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    // Outside the lock, so the waiter does not wake only to block on it.
+    changed_.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return set_; });
+  }
+  bool IsSet() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// MinGW's atomic wait has no futex: it checks a counter, then sleeps on a condition
+// variable that the notifier signals without taking that variable's lock, so a
+// notification can fall between the two and the waiter sleeps for ever.
+#if defined(_WIN32)
+using TWaitFlag = TLockedWaitFlag;
+#else
+using TWaitFlag = TAtomicWaitFlag;
+#endif
+
+}  // namespace tolvane::sys
