@@ -23,6 +23,8 @@
 #include <relacy/stdlib/semaphore.hpp>
 #include <relacy/test_suite.hpp>
 #include <relacy/var.hpp>
+// Relacy's shorthand for "this line"; the names below take the caller's line instead.
+#undef $
 
 #include <atomic>
 #include <chrono>
