@@ -10,7 +10,7 @@ namespace tolvane {
 namespace {
 
 // The thread that runs static initialisation is the program's main thread.
-const std::thread::id gStartThread = std::this_thread::get_id();
+const sync::TThreadId gStartThread = sync::CurrentThreadId();
 
 void writeToStderr(std::exception_ptr error) noexcept {
   try {
@@ -30,18 +30,18 @@ void writeToStderr(std::exception_ptr error) noexcept {
 // context switches per call.
 struct TProcedureList::Waiter {
   sys::TWaitFlag done;
-  std::exception_ptr error;  // written before done is set
+  sync::THandedOver<std::exception_ptr> error;  // written before done is set
 };
 
 TProcedureList& TProcedureList::Instance() {
-  static TProcedureList list;
+  static TProcedureList list(gStartThread);
   return list;
 }
 
-TProcedureList::TProcedureList() : uiThread_(gStartThread) {}
+TProcedureList::TProcedureList(sync::TThreadId uiThread) : uiThread_(uiThread) {}
 
 bool TProcedureList::IsUIThread() const noexcept {
-  return std::this_thread::get_id() == uiThread_;
+  return sync::CurrentThreadId() == uiThread_;
 }
 
 void TProcedureList::SetWakeHook(TWakeHook hook) noexcept {
@@ -75,7 +75,7 @@ void TProcedureList::Synchronize(TThreadProcedure proc, const TTraceLabel& label
   handOver(lock, Entry{std::move(proc), waiter, trace.HandOver()});
 
   waiter->done.Wait();
-  if (waiter->error) std::rethrow_exception(waiter->error);
+  if (const std::exception_ptr& error = sync::Read(waiter->error)) std::rethrow_exception(error);
 }
 
 void TProcedureList::Queue(TThreadProcedure proc, const TTraceLabel& label) {
@@ -92,7 +92,7 @@ void TProcedureList::Queue(TThreadProcedure proc, const TTraceLabel& label) {
   handOver(lock, Entry{std::move(proc), nullptr, trace.HandOver()});
 }
 
-void TProcedureList::handOver(std::unique_lock<std::mutex>& lock, Entry entry) {
+void TProcedureList::handOver(std::unique_lock<sync::TMutex>& lock, Entry entry) {
   const bool wasEmpty = pending_.empty();
   pending_.push_back(std::move(entry));
   // Only the first procedure of a batch wakes the UI thread; it takes the whole batch.
@@ -103,11 +103,17 @@ void TProcedureList::handOver(std::unique_lock<std::mutex>& lock, Entry entry) {
   if (!wake) return;
   if (wasEmpty) wakes_.fetch_add(1, std::memory_order_relaxed);
   if (const TWakeHook hook = wakeHook_.load()) {
+    bool failed = false;
     try {
       hook();
     } catch (...) {
-      // The entry is in the list and its caller waits on it, so the call must not fail
-      // now; the UI thread still finds it at its next serve.
+      failed = true;
+    }
+    // The entry is in the list and its caller waits on it, so the call must not fail
+    // now; the UI thread still finds it at its next serve. (The lock is not taken inside
+    // the handler: the schedule tests run every thread on one system thread, which has
+    // one stack of exceptions being handled.)
+    if (failed) {
       lock.lock();
       wakeOwed_ = true;
       lock.unlock();
@@ -122,7 +128,7 @@ std::size_t TProcedureList::CheckSynchronize() {
   return ran + runBatch(lock);
 }
 
-std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
+std::size_t TProcedureList::runBatch(std::unique_lock<sync::TMutex>& lock) {
   bool took = false;
   if (!inFlight()) {
     if (pending_.empty()) return 0;
@@ -178,7 +184,7 @@ std::size_t TProcedureList::runBatch(std::unique_lock<std::mutex>& lock) {
 void TProcedureList::release(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error) {
   // Without the list's lock: the caller may leave as soon as done is set, but the entry
   // still holds the waiter.
-  waiter->error = std::move(error);
+  sync::Write(waiter->error) = std::move(error);
   waiter->done.Set();
 }
 

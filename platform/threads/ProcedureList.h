@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -9,9 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "threads/TSync.h"
 #include "threads/TTrace.h"
 
 namespace tolvane {
@@ -36,8 +34,7 @@ using TQueueExceptionHandler = void (*)(std::exception_ptr);
 
 // The UI thread's one first-in, first-out list of synchronous and queued procedures.
 // Procedures run on the UI thread in the order they were handed over, never under the
-// list's lock. The UI thread is the thread that started the program (the one that ran
-// static initialisation).
+// list's lock.
 //
 // The UI thread takes the pending procedures as one batch and runs it. The rest of a
 // batch stays part of the list while one of its procedures runs: serving nested in that
@@ -45,7 +42,14 @@ using TQueueExceptionHandler = void (*)(std::exception_ptr);
 // rest of the batch first, and DropPending drops it, so the order holds at any depth.
 class TProcedureList {
  public:
+  // The program's list, served by the thread that started the program (the one that ran
+  // static initialisation).
   static TProcedureList& Instance();
+
+  // A list of its own, served by uiThread (a test's).
+  explicit TProcedureList(sync::TThreadId uiThread);
+  TProcedureList(const TProcedureList&) = delete;
+  TProcedureList& operator=(const TProcedureList&) = delete;
 
   // Runs proc on the UI thread and returns after it finished; inline on the UI thread.
   // An exception from proc is re-thrown here. Throws ESynchronizeError if the UI thread
@@ -99,19 +103,18 @@ class TProcedureList {
     std::uint64_t traceId;           // its hand-over in a trace, 0 when not traced
   };
 
-  TProcedureList();
   // Appends entry under lock, releases the lock, then wakes the UI thread if the list
   // was empty (or an earlier wake failed).
-  void handOver(std::unique_lock<std::mutex>& lock, Entry entry);
+  void handOver(std::unique_lock<sync::TMutex>& lock, Entry entry);
   // With the lock held: continues the batch in flight, or takes the pending procedures
   // as a new batch, and runs it without the lock. Returns with the lock held.
-  std::size_t runBatch(std::unique_lock<std::mutex>& lock);
+  std::size_t runBatch(std::unique_lock<sync::TMutex>& lock);
   bool inFlight() const noexcept { return next_ < batch_.size(); }
   void release(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error);
   void reportQueued(std::exception_ptr error) const noexcept;
 
-  mutable std::mutex mutex_;
-  std::condition_variable uiWake_;  // ServeUntil sleeps here
+  mutable sync::TMutex mutex_;
+  sync::TConditionVariable uiWake_;  // ServeUntil sleeps here
   std::vector<Entry> pending_;
   bool wakeOwed_ = false;  // the last wake hook threw: the next hand-over wakes again
   bool serving_ = true;
@@ -120,10 +123,10 @@ class TProcedureList {
   // to pending_ with the next batch, so a steady stream allocates nothing.
   std::vector<Entry> batch_;
   std::size_t next_ = 0;
-  const std::thread::id uiThread_;
-  std::atomic<TWakeHook> wakeHook_{nullptr};
-  std::atomic<TQueueExceptionHandler> queueHandler_{nullptr};
-  std::atomic<std::size_t> wakes_{0};
+  const sync::TThreadId uiThread_;
+  sync::TAtomic<TWakeHook> wakeHook_{nullptr};
+  sync::TAtomic<TQueueExceptionHandler> queueHandler_{nullptr};
+  sync::TAtomic<std::size_t> wakes_{0};
 };
 
 }  // namespace tolvane

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,8 @@ namespace tolvane {
 
 namespace {
 
+// Set by tests before any thread starts; a plain atomic, as it outlives any one run of
+// the schedule tests.
 std::atomic<detail::TThreadStartHook> gStartHook{nullptr};
 
 }  // namespace
@@ -48,7 +51,7 @@ void TThread::start() {
   std::lock_guard lock(joinMutex_);
   try {
     if (const detail::TThreadStartHook hook = gStartHook.load()) hook();
-    thread_ = std::thread([this] { run(); });
+    thread_ = sync::TThreadHandle([this] { run(); });
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "TThread: cannot create a thread");
   }
@@ -59,11 +62,11 @@ void TThread::run() noexcept {
   try {
     Execute();
   } catch (...) {
-    fatal_ = std::current_exception();
+    sync::Write(fatal_) = std::current_exception();
   }
   finished_.store(true);
   // Wakes a UI thread that waits for us while serving the procedure list.
-  TProcedureList::Instance().NotifyAll();
+  list_.NotifyAll();
 }
 
 // The lane of a thread in a trace carries its class's name (TCountThread, say).
@@ -92,20 +95,19 @@ bool TThread::Finished() const noexcept {
 }
 
 std::exception_ptr TThread::FatalException() const {
-  return finished_.load() ? fatal_ : nullptr;
+  return finished_.load() ? sync::Read(fatal_) : nullptr;
 }
 
 void TThread::WaitFor() {
   {
     std::lock_guard lock(joinMutex_);
     if (!thread_.joinable()) return;  // never started, or joined already
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (thread_.get_id() == sync::CurrentThreadId()) {
       throw std::logic_error("WaitFor called from the thread's own body");
     }
   }
-  TProcedureList& list = TProcedureList::Instance();
-  if (list.IsUIThread()) {
-    list.ServeUntil([this] { return finished_.load(); });
+  if (list_.IsUIThread()) {
+    list_.ServeUntil([this] { return finished_.load(); });
   }
   std::lock_guard lock(joinMutex_);
   if (thread_.joinable()) thread_.join();

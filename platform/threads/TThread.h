@@ -1,13 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "threads/ProcedureList.h"
+#include "threads/TSync.h"
 
 namespace tolvane {
 
@@ -33,6 +32,9 @@ using TThreadPtr = std::unique_ptr<T, TThreadStopper>;
 // If the system cannot create the thread (its thread or process limit is reached),
 // Create throws std::system_error naming what failed, after freeing the object
 // directly: no body ran, so nothing is stopped or waited for.
+//
+// A thread serves, and is waited for through, the program's procedure list, or the list
+// it was made with (a test's).
 class TThread {
  public:
   template <class T, class... Args>
@@ -84,7 +86,8 @@ class TThread {
   static void Sleep(int milliseconds);
 
  protected:
-  TThread() = default;
+  TThread() : TThread(TProcedureList::Instance()) {}
+  explicit TThread(TProcedureList& list) noexcept : list_(list) {}
 
   virtual void Execute() = 0;
 
@@ -93,11 +96,12 @@ class TThread {
   void run() noexcept;
   void nameTraceLane() noexcept;
 
-  std::atomic<bool> terminated_{false};
-  std::atomic<bool> finished_{false};
-  std::exception_ptr fatal_;  // written by the body before finished_ is set
-  std::mutex joinMutex_;      // guards thread_, which the body itself may look at
-  std::thread thread_;
+  TProcedureList& list_;
+  sync::TAtomic<bool> terminated_{false};
+  sync::TAtomic<bool> finished_{false};
+  sync::THandedOver<std::exception_ptr> fatal_;  // written by the body before finished_ is set
+  sync::TMutex joinMutex_;  // guards thread_, which the body itself may look at
+  sync::TThreadHandle thread_;
 };
 
 namespace detail {

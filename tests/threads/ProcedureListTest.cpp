@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -484,6 +485,48 @@ TEST_F(ProcedureListTest, AQueueHandlerThatThrowsNeitherEscapesNorCostsTheRestOf
 
   EXPECT_EQ(ran, (std::vector<int>{2, 3}));
   EXPECT_NE(written.find("queued failure"), std::string::npos) << written;
+}
+
+class OwnListWorker : public TThread {
+ public:
+  OwnListWorker(TProcedureList& own, std::function<void()> body)
+      : TThread(own), body_(std::move(body)) {}
+
+ private:
+  void Execute() override { body_(); }
+  std::function<void()> body_;
+};
+
+// A list made for a thread of its own is served by that thread, a thread made for it is
+// waited for by serving it, and the program's list sees none of it.
+TEST_F(ProcedureListTest, AListOfItsOwnIsServedByTheThreadItWasMadeFor) {
+  const std::size_t programWakes = list().WakeCount();
+  std::unique_ptr<TProcedureList> own;  // made on the server, used here once ready
+  std::atomic<bool> ready{false};
+  std::atomic<bool> stop{false};
+  std::thread::id workerCallRanOn;  // written on the server, read after the join
+  std::thread server([&] {
+    own = std::make_unique<TProcedureList>(std::this_thread::get_id());
+    ready = true;
+    ready.notify_one();
+    auto worker = TThread::Create<OwnListWorker>(
+        *own, [&] { own->Synchronize([&] { workerCallRanOn = std::this_thread::get_id(); }); });
+    worker->WaitFor();
+    own->ServeUntil([&] { return stop.load(); });
+  });
+  const std::thread::id serverId = server.get_id();
+  ready.wait(false);
+  EXPECT_FALSE(own->IsUIThread());
+  std::thread::id ranOn;
+  own->Synchronize([&] { ranOn = std::this_thread::get_id(); });
+  stop = true;
+  own->NotifyAll();
+  server.join();
+
+  EXPECT_EQ(ranOn, serverId);
+  EXPECT_EQ(workerCallRanOn, serverId);
+  EXPECT_EQ(list().WakeCount(), programWakes);
+  EXPECT_EQ(list().PendingCount(), 0U);
 }
 
 }  // namespace

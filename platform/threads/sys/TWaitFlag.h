@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
+
+#include "threads/TSync.h"
 
 namespace tolvane::sys {
 
@@ -10,7 +10,7 @@ namespace tolvane::sys {
 // wrote before setting it. Wait may return before Set does, so whoever sets the flag
 // keeps it alive until Set has returned.
 
-// std::atomic's wait: where it rests on a futex (Linux), a set wakes the waiter with one
+// An atomic's wait: where it rests on a futex (Linux), a set wakes the waiter with one
 // system call and no lock.
 class TAtomicWaitFlag {
  public:
@@ -22,7 +22,7 @@ class TAtomicWaitFlag {
   bool IsSet() const noexcept { return set_.load(); }
 
  private:
-  std::atomic<bool> set_{false};
+  sync::TAtomic<bool> set_{false};
 };
 
 // A mutex and a condition variable: portable, and right where a library's atomic wait
@@ -31,24 +31,24 @@ class TLockedWaitFlag {
  public:
   void Set() {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard<sync::TMutex> lock(mutex_);
       set_ = true;
     }
     // Outside the lock, so the waiter does not wake only to block on it.
     changed_.notify_one();
   }
   void Wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return set_; });
+    std::unique_lock<sync::TMutex> lock(mutex_);
+    while (!set_) changed_.wait(lock);
   }
   bool IsSet() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<sync::TMutex> lock(mutex_);
     return set_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable sync::TMutex mutex_;
+  sync::TConditionVariable changed_;
   bool set_ = false;
 };
 
