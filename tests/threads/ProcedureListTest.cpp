@@ -11,31 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
+#include "Worker.h"
 #include "threads/TThread.h"
 
 using namespace tolvane;
+using testsupport::list;
+using testsupport::startWorker;
 using testsupport::waitUntil;
+using testsupport::Worker;
 
 namespace {
-
-TProcedureList& list() {
-  return TProcedureList::Instance();
-}
-
-// Runs body on its own thread; the test thread is the UI thread.
-class Worker : public TThread {
- public:
-  explicit Worker(std::function<void(Worker&)> body) : body_(std::move(body)) {}
-
- private:
-  void Execute() override { body_(*this); }
-  std::function<void(Worker&)> body_;
-};
-
-TThreadPtr<Worker> startWorker(std::function<void(Worker&)> body) {
-  return TThread::Create<Worker>(std::move(body));
-}
 
 // Errors from queued procedures, collected on the UI thread.
 std::vector<std::string> gQueueErrors;

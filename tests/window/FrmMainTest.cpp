@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "WindowProbe.h"
 #include "forms/TApplication.h"
 #include "threads/ProcedureList.h"

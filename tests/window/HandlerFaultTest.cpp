@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TFaultForm.h"
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "WindowProbe.h"
 #include "forms/TApplication.h"
 

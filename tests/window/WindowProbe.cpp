@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "forms/TApplication.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "threads/SysUtils.h"
 
 using namespace std::chrono_literals;
