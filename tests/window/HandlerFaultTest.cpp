@@ -28,8 +28,9 @@ using windowprobe::idle;
 using windowprobe::Lines;
 using windowprobe::operator+;
 
-const std::string kClosingLine = "线程马上结束";
-const Lines kRun = {"N:3", "N的累加和为:6", "N:4", "N的累加和为:10"};
+using windowprobe::kClosingLine;
+
+const Lines kRun = windowprobe::runLines({3, 4});
 
 struct TFaultCase {
   const char* name;

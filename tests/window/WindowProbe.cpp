@@ -28,6 +28,21 @@ Lines linesOf(const tolvane::TMemo& memo) {
   return lines;
 }
 
+std::string sumOf(std::int64_t n) {
+  return std::to_string(n * (n + 1) / 2);
+}
+
+Lines runLines(const std::vector<std::int64_t>& nums, int count) {
+  Lines lines;
+  for (const std::int64_t n : nums) {
+    lines.push_back("N:" + std::to_string(n));
+    lines.push_back("N的累加和为:" + sumOf(n));
+  }
+  if (count >= 0 && static_cast<std::size_t>(count) < lines.size())
+    lines.resize(static_cast<std::size_t>(count));
+  return lines;
+}
+
 void idle() {
   tolvane::Application.ProcessMessages();
   std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,17 @@ inline Lines operator+(Lines a, const Lines& b) {
 }
 
 Lines linesOf(const tolvane::TMemo& memo);
+
+// The window's numbers, row 1 to 3, and the worker's last line, which it queues as it ends.
+inline const std::vector<std::int64_t> kNums = {100, 500, 899};
+inline const std::string kClosingLine = "线程马上结束";
+
+// The sum 1 + 2 + ... + n, as the Sum cell shows it.
+std::string sumOf(std::int64_t n);
+
+// The first count lines a run over nums writes (N:100, its sum line, N:500, ...); all of
+// them when count is negative.
+Lines runLines(const std::vector<std::int64_t>& nums = kNums, int count = -1);
 
 // The UI thread's turn between polls: serve the event loop, then let the worker run.
 void idle();
