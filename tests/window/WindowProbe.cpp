@@ -2,8 +2,11 @@
 
 #include <QAbstractItemModel>
 #include <QEvent>
+#include <QEventLoop>
 #include <QTextDocument>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +14,6 @@
 #include <thread>
 
 #include "WaitUntil.h"
-#include "forms/TApplication.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizers' runtime; GCC ships no header that declares it.
@@ -44,8 +46,9 @@ Lines runLines(const std::vector<std::int64_t>& nums, int count) {
 }
 
 void idle() {
-  tolvane::Application.ProcessMessages();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  QEventLoop loop;
+  QTimer::singleShot(std::chrono::milliseconds(1), &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 bool waitServing(const std::function<bool()>& pred) {

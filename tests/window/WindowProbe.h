@@ -34,7 +34,8 @@ std::string sumOf(std::int64_t n);
 // them when count is negative.
 Lines runLines(const std::vector<std::int64_t>& nums = kNums, int count = -1);
 
-// The UI thread's turn between polls: serve the event loop, then let the worker run.
+// The UI thread's turn between polls: about a millisecond in Qt's event loop. Only the
+// real wake runs the procedure list there, so a wake that never comes fails the wait.
 void idle();
 
 // Polls pred, taking the UI thread's turn between polls, until it holds or only a hang
