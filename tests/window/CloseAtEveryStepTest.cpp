@@ -73,9 +73,7 @@ class CloseAtEveryStep : public ::testing::TestWithParam<TCloseCase> {
  protected:
   void SetUp() override {
     threadsBefore = windowprobe::unnamedThreadBaseline();
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
+    ASSERT_TRUE(windowprobe::createShown(form));
     ASSERT_EQ(windowprobe::unnamedThreadCount(), threadsBefore + 1) << "the worker is not seen";
     watch.watchText(form->memMsg);
     watch.watchCells(form->sgNums->model());

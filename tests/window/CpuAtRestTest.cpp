@@ -77,11 +77,7 @@ TUse leastOfSeveral(const char* state, Lines& figures) {
 
 class CpuAtRest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
-  }
+  void SetUp() override { ASSERT_TRUE(windowprobe::createShown(form)); }
 
   void TearDown() override {
     if (form != nullptr) Application.FreeForm(form);

@@ -33,9 +33,7 @@ class FrmMainFault : public ::testing::Test {
  protected:
   void SetUp() override {
     threadsBefore = windowprobe::unnamedThreadBaseline();
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
+    ASSERT_TRUE(windowprobe::createShown(form));
   }
 
   void TearDown() override {

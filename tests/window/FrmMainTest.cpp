@@ -46,11 +46,7 @@ struct TShown {
 
 class FrmMainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
-  }
+  void SetUp() override { ASSERT_TRUE(windowprobe::createShown(form)); }
 
   void TearDown() override {
     if (form != nullptr) freeForm();

@@ -51,9 +51,7 @@ class HandlerFault : public ::testing::TestWithParam<TFaultCase> {
   void SetUp() override {
     oldCerr = std::cerr.rdbuf(captured.rdbuf());
     threadsBefore = windowprobe::unnamedThreadBaseline();
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
+    ASSERT_TRUE(windowprobe::createShown(form));
   }
 
   void TearDown() override {

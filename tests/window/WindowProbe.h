@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QObject>
+#include <QTest>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "forms/TApplication.h"
 #include "forms/TMemo.h"
 
 class QAbstractItemModel;
@@ -33,6 +35,14 @@ std::string sumOf(std::int64_t n);
 // The first count lines a run over nums writes (N:100, its sum line, N:500, ...); all of
 // them when count is negative.
 Lines runLines(const std::vector<std::int64_t>& nums = kNums, int count = -1);
+
+// Creates the application's form F and shows it; returns whether its window was exposed.
+template <class F>
+bool createShown(F*& form) {
+  tolvane::Application.CreateForm(form);
+  form->Show();
+  return QTest::qWaitForWindowExposed(form->Window());
+}
 
 // The UI thread's turn between polls: about a millisecond in Qt's event loop. Only the
 // real wake runs the procedure list there, so a wake that never comes fails the wait.
