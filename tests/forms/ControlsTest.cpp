@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TestForm.h"
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "forms/TApplication.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestForm.h"
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "forms/TApplication.h"
 #include "threads/TThread.h"
 

@@ -10,33 +10,20 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
+#include "Worker.h"
 #include "threads/TThread.h"
 
 using namespace tolvane;
+using testsupport::list;
+using testsupport::startWorker;
 using testsupport::waitUntil;
+using testsupport::Worker;
 
 namespace {
-
-TProcedureList& list() {
-  return TProcedureList::Instance();
-}
-
-// Runs body on its own thread; the test thread is the UI thread.
-class Worker : public TThread {
- public:
-  explicit Worker(std::function<void(Worker&)> body) : body_(std::move(body)) {}
-
- private:
-  void Execute() override { body_(*this); }
-  std::function<void(Worker&)> body_;
-};
-
-TThreadPtr<Worker> startWorker(std::function<void(Worker&)> body) {
-  return TThread::Create<Worker>(std::move(body));
-}
 
 // Errors from queued procedures, collected on the UI thread.
 std::vector<std::string> gQueueErrors;
@@ -236,17 +223,35 @@ struct NestedServe {
   friend void PrintTo(const NestedServe& p, std::ostream* os) { *os << p.name; }
 };
 
-class NestedServing : public ProcedureListTest, public testing::WithParamInterface<NestedServe> {};
+const NestedServe kNestedServes[] = {
+    {"CheckSynchronize", [] { list().CheckSynchronize(); }},
+    {"ServeUntil", [] { list().ServeUntil([] { return true; }); }},
+    {"WaitFor",
+     [] {
+       auto idle = startWorker([](Worker&) {});
+       idle->WaitFor();
+     }},
+};
 
+// How it serves, and whether new work was handed over while the serving procedure ran.
+using NestedCase = std::tuple<NestedServe, bool>;
+
+class NestedServing : public ProcedureListTest, public testing::WithParamInterface<NestedCase> {};
+
+// Without new work, a serve that only looks at what is pending finds nothing and returns
+// with the rest of its batch unrun.
 TEST_P(NestedServing, RunsTheRestOfItsBatchFirstSoHandOverOrderHolds) {
+  const auto& [how, newWork] = GetParam();
   std::vector<std::string> order;  // touched only on the UI thread
-  auto worker = startWorker([&](Worker&) {
-    TThread::Queue(nullptr, [&] {
+  auto worker = startWorker([&, how = how, newWork = newWork](Worker&) {
+    TThread::Queue(nullptr, [&, how, newWork] {
       order.push_back("A");
-      // C is handed over while A runs, so after B.
-      std::thread late([&] { TThread::Queue(nullptr, [&] { order.push_back("C"); }); });
-      late.join();
-      GetParam().serve();
+      if (newWork) {
+        // C is handed over while A runs, so after B.
+        std::thread late([&] { TThread::Queue(nullptr, [&] { order.push_back("C"); }); });
+        late.join();
+      }
+      how.serve();
       order.push_back("A returns");
     });
     TThread::Queue(nullptr, [&] { order.push_back("B"); });
@@ -256,19 +261,18 @@ TEST_P(NestedServing, RunsTheRestOfItsBatchFirstSoHandOverOrderHolds) {
   list().CheckSynchronize();
   list().CheckSynchronize();
 
-  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "A returns"}));
+  const std::vector<std::string> expected =
+      newWork ? std::vector<std::string>{"A", "B", "C", "A returns"}
+              : std::vector<std::string>{"A", "B", "A returns"};
+  EXPECT_EQ(order, expected) << "the nested " << how.name << " left the rest of its batch";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, NestedServing,
-    testing::Values(NestedServe{"CheckSynchronize", [] { list().CheckSynchronize(); }},
-                    NestedServe{"ServeUntil", [] { list().ServeUntil([] { return true; }); }},
-                    NestedServe{"WaitFor",
-                                [] {
-                                  auto idle = startWorker([](Worker&) {});
-                                  idle->WaitFor();
-                                }}),
-    [](const testing::TestParamInfo<NestedServe>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, NestedServing,
+                         testing::Combine(testing::ValuesIn(kNestedServes), testing::Bool()),
+                         [](const testing::TestParamInfo<NestedCase>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "WithNewWork" : "WithNothingNew");
+                         });
 
 // Where in its batch the procedure that serves the list stands, while new work waits.
 struct ServerPlace {
@@ -351,6 +355,41 @@ TEST_F(ProcedureListTest, StoppingAWorkerFromABatchServesThatWorkersCallLaterInT
   EXPECT_EQ(served.load(), 1);
 }
 
+// The same wait, bounded: something else re-checks the condition every few milliseconds,
+// so a serve that looks only at what is pending waits out its bound and says so.
+TEST_F(ProcedureListTest, AServeNestedInABatchAnswersACallerWaitingLaterInThatBatch) {
+  std::atomic<bool> answered{false};
+  bool answeredInTheServe = false;
+  auto queuer = startWorker([&](Worker&) {
+    TThread::Queue(nullptr, [&] {
+      std::atomic<bool> stopTicks{false};
+      std::thread ticker([&] {
+        while (!stopTicks.load()) {
+          list().NotifyAll();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      list().ServeUntil(
+          [&] { return answered.load() || std::chrono::steady_clock::now() >= deadline; });
+      answeredInTheServe = answered.load();
+      stopTicks = true;
+      ticker.join();
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return queuer->Finished(); }));
+  auto caller = startWorker([&](Worker&) {
+    TThread::Synchronize(nullptr, [] {});
+    answered = true;
+  });
+  ASSERT_TRUE(waitUntil([] { return list().PendingCount() == 2; }));
+  list().CheckSynchronize();  // the outer frame answers the caller if the serve did not
+  caller->WaitFor();
+
+  EXPECT_TRUE(answeredInTheServe)
+      << "the nested ServeUntil waited out its bound with the caller unserved in its batch";
+}
+
 TEST_F(ProcedureListTest, ADropFromInsideABatchDropsTheRestOfItAndReleasesItsCallers) {
   auto token = std::make_shared<int>(0);
   const std::weak_ptr<int> watch = token;
@@ -394,9 +433,13 @@ struct ResumeProbe {
   }
 };
 
+// How a synchronous procedure ends: run, thrown out of, dropped at the end, or dropped
+// as the rest of the batch in flight by a procedure before it.
+enum class TEnd { Run, Threw, Dropped, DroppedFromItsBatch };
+
 struct ProcedureEnd {
   const char* name;
-  bool dropped;
+  TEnd end;
   friend void PrintTo(const ProcedureEnd& p, std::ostream* os) { *os << p.name; }
 };
 
@@ -404,29 +447,37 @@ class CapturesGoFirst : public ProcedureListTest,
                         public testing::WithParamInterface<ProcedureEnd> {};
 
 TEST_P(CapturesGoFirst, ASynchronousProceduresCapturesGoBeforeItsCallerResumes) {
+  const TEnd end = GetParam().end;
   std::atomic<bool> resumed{false};
   std::atomic<bool> resumedFirst{false};
   auto worker = startWorker([&](Worker&) {
+    if (end == TEnd::DroppedFromItsBatch) TThread::Queue(nullptr, [] { list().DropPending(); });
     try {
       TThread::Synchronize(nullptr,
-                           [probe = std::make_shared<ResumeProbe>(resumed, resumedFirst)] {});
-    } catch (const ESynchronizeError&) {
+                           [probe = std::make_shared<ResumeProbe>(resumed, resumedFirst), end] {
+                             if (end == TEnd::Threw)
+                               throw std::runtime_error("the procedure failed");
+                           });
+    } catch (const std::exception&) {
     }
     resumed = true;
   });
-  ASSERT_TRUE(waitUntil([] { return list().PendingCount() == 1; }));
-  if (GetParam().dropped) list().DropPending();
+  const std::size_t handedOver = end == TEnd::DroppedFromItsBatch ? 2 : 1;
+  ASSERT_TRUE(waitUntil([&] { return list().PendingCount() == handedOver; }));
+  if (end == TEnd::Dropped) list().DropPending();
+  if (end == TEnd::DroppedFromItsBatch) list().CheckSynchronize();
   worker->WaitFor();
 
   EXPECT_TRUE(resumed.load());
   EXPECT_FALSE(resumedFirst.load()) << "the caller resumed while the captures still lived";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, CapturesGoFirst,
-                         testing::Values(ProcedureEnd{"Run", false}, ProcedureEnd{"Dropped", true}),
-                         [](const testing::TestParamInfo<ProcedureEnd>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CapturesGoFirst,
+    testing::Values(ProcedureEnd{"Run", TEnd::Run}, ProcedureEnd{"Threw", TEnd::Threw},
+                    ProcedureEnd{"Dropped", TEnd::Dropped},
+                    ProcedureEnd{"DroppedFromItsBatch", TEnd::DroppedFromItsBatch}),
+    [](const testing::TestParamInfo<ProcedureEnd>& info) { return std::string(info.param.name); });
 
 // --- Hooks that throw ---------------------------------------------------------------
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 
 using namespace tolvane;
 using testsupport::waitUntil;

@@ -13,26 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
+#include "Worker.h"
 #include "threads/ProcedureList.h"
 #include "threads/TThread.h"
 
 using namespace tolvane;
+using testsupport::list;
+using testsupport::startWorker;
+using testsupport::Worker;
 
 namespace {
-
-TProcedureList& list() {
-  return TProcedureList::Instance();
-}
-
-class TraceWorker : public TThread {
- public:
-  explicit TraceWorker(std::function<void()> body) : body_(std::move(body)) {}
-
- private:
-  void Execute() override { body_(); }
-  std::function<void()> body_;
-};
 
 std::uint32_t uiLane() {
   TTrace::Instant("test", "where am I");
@@ -112,9 +103,9 @@ TEST_F(TTraceTest, EventsFromManyThreadsAtOnce) {
 TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
   constexpr int kWorkers = 3;
   constexpr int kCalls = 60;
-  std::vector<TThreadPtr<TraceWorker>> workers;
+  std::vector<TThreadPtr<Worker>> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    workers.push_back(TThread::Create<TraceWorker>([w] {
+    workers.push_back(startWorker([w] {
       for (int i = 0; i < kCalls; ++i) {
         TThread::Synchronize(nullptr, {"read N of row ", w}, [] {});
         const std::string line = "N:" + std::to_string(w * 1000 + i);
@@ -181,7 +172,7 @@ TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
       EXPECT_EQ(names[i], "Queue: log \"N:" + std::to_string(w * 1000 + i) + "\"");
     }
   }
-  EXPECT_NE(TTrace::Json().find("TraceWorker\"}}"), std::string::npos)
+  EXPECT_NE(TTrace::Json().find("testsupport::Worker\"}}"), std::string::npos)
       << "a worker's lane is not named after its class";
 }
 
@@ -189,7 +180,7 @@ TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
 // drop says how many procedures went unrun.
 TEST_F(TTraceTest, DropEndsTheCallersSpan) {
   std::atomic<bool> threw{false};
-  auto worker = TThread::Create<TraceWorker>([&threw] {
+  auto worker = startWorker([&threw] {
     try {
       TThread::Synchronize(nullptr, "never runs", [] {});
     } catch (const ESynchronizeError&) {
@@ -221,7 +212,7 @@ TEST_F(TTraceTest, DropEndsTheCallersSpan) {
 
 TEST_F(TTraceTest, OffRecordsNothing) {
   TTrace::Stop();
-  auto worker = TThread::Create<TraceWorker>([] {
+  auto worker = startWorker([] {
     TThread::Synchronize(nullptr, "read", [] {});
     TThread::Queue(nullptr, "log", [] {});
   });

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "WindowProbe.h"
 #include "forms/TApplication.h"
 #include "threads/ProcedureList.h"
@@ -26,21 +26,20 @@ using tolvane::Application;
 using tolvane::TProcedureList;
 using windowprobe::Lines;
 
-const std::int64_t kN[] = {0, 100, 500, 899};  // by row
-const std::string kClosingLine = "线程马上结束";
+using windowprobe::kClosingLine;
+using windowprobe::operator+;
 
-std::string sumOf(int row) {
-  return std::to_string(kN[row] * (kN[row] + 1) / 2);
+std::int64_t numOf(int row) {
+  return windowprobe::kNums[static_cast<std::size_t>(row - 1)];
+}
+
+std::string sumOfRow(int row) {
+  return windowprobe::sumOf(numOf(row));
 }
 
 // The log after the first `count` lines of a run: N:100, its sum line, N:500, ...
 Lines runLog(int count) {
-  Lines lines{"memMsg"};
-  for (int i = 0; i < count; ++i) {
-    const int row = i / 2 + 1;
-    lines.push_back(i % 2 == 0 ? "N:" + std::to_string(kN[row]) : "N的累加和为:" + sumOf(row));
-  }
-  return lines;
+  return Lines{"memMsg"} + windowprobe::runLines(windowprobe::kNums, count);
 }
 
 // Where in the hand-over the window is closed, in the order a run reaches them.
@@ -74,9 +73,7 @@ class CloseAtEveryStep : public ::testing::TestWithParam<TCloseCase> {
  protected:
   void SetUp() override {
     threadsBefore = windowprobe::unnamedThreadBaseline();
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
+    ASSERT_TRUE(windowprobe::createShown(form));
     ASSERT_EQ(windowprobe::unnamedThreadCount(), threadsBefore + 1) << "the worker is not seen";
     watch.watchText(form->memMsg);
     watch.watchCells(form->sgNums->model());
@@ -114,12 +111,12 @@ class CloseAtEveryStep : public ::testing::TestWithParam<TCloseCase> {
       serve();
       ASSERT_NO_FATAL_FAILURE(hold(1, "the line N:"));
       serve();
-      ASSERT_EQ(log().back(), "N:" + std::to_string(kN[row]));
+      ASSERT_EQ(log().back(), "N:" + std::to_string(numOf(row)));
       if (point == duringCount[row]) return;
       ASSERT_NO_FATAL_FAILURE(hold(2, "the sum line and the sum write"));
       if (point == TPoint::SumPending2 && row == 2) return;
       serve();
-      ASSERT_EQ(sumCell(row), sumOf(row));
+      ASSERT_EQ(sumCell(row), sumOfRow(row));
     }
     ASSERT_NO_FATAL_FAILURE(hold(1, "the re-enable"));
     if (point == TPoint::ReEnablePending) return;
@@ -208,7 +205,8 @@ TEST_P(CloseAtEveryStep, HidesAtOnceEndsAfterTheCountInProgressAndLeavesNothing)
   const int finishing = shownAtEnd == 0 ? 0 : c.finishing;
   EXPECT_EQ(shown, runLog(shownAtEnd)) << "shown once FormDestroy returned";
   for (int row = 1; row <= 3; ++row) {
-    EXPECT_EQ(sumsAtEnd[static_cast<std::size_t>(row - 1)], row <= shownAtEnd / 2 ? sumOf(row) : "")
+    EXPECT_EQ(sumsAtEnd[static_cast<std::size_t>(row - 1)],
+              row <= shownAtEnd / 2 ? sumOfRow(row) : "")
         << "row " << row;
   }
   EXPECT_EQ(enabledAtEnd, c.enabledAtEnd);
@@ -221,13 +219,13 @@ TEST_P(CloseAtEveryStep, HidesAtOnceEndsAfterTheCountInProgressAndLeavesNothing)
 
   const auto ended = endedAt - closedAt;
   if (finishing > 0) {
-    EXPECT_GE(endedAt - countStart, kN[finishing] * 5ms);
+    EXPECT_GE(endedAt - countStart, numOf(finishing) * 5ms);
   }
   EXPECT_LT(ended, kHangBound);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended).count();
   RecordProperty("ended_ms", static_cast<int>(ms));
   std::cout << "closed " << c.name << ": ended " << ms << " ms after the close";
-  if (finishing > 0) std::cout << " (count of " << kN[finishing] << " in progress)";
+  if (finishing > 0) std::cout << " (count of " << numOf(finishing) << " in progress)";
   std::cout << std::endl;
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "WindowProbe.h"
 #include "forms/TApplication.h"
 #include "threads/ProcedureList.h"
@@ -28,18 +28,12 @@ using windowprobe::Lines;
 using windowprobe::waitServing;
 using windowprobe::operator+;
 
-std::string sumLine(std::int64_t n) {
-  return "N的累加和为:" + std::to_string(n * (n + 1) / 2);
-}
-
 // The real window, with the N cells optionally set to other numbers.
 class FrmMainFault : public ::testing::Test {
  protected:
   void SetUp() override {
     threadsBefore = windowprobe::unnamedThreadBaseline();
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
+    ASSERT_TRUE(windowprobe::createShown(form));
   }
 
   void TearDown() override {
@@ -55,19 +49,10 @@ class FrmMainFault : public ::testing::Test {
   }
 
   // One run's lines for the first `rows` rows.
-  Lines runLines(int rows = 3) const {
-    Lines lines;
-    for (int row = 0; row < rows; ++row) {
-      const std::int64_t n = nums_[static_cast<std::size_t>(row)];
-      lines.push_back("N:" + std::to_string(n));
-      lines.push_back(sumLine(n));
-    }
-    return lines;
-  }
+  Lines runLines(int rows = 3) const { return windowprobe::runLines(nums_, 2 * rows); }
 
   std::string sum(int row) const {
-    const std::int64_t n = nums_[static_cast<std::size_t>(row - 1)];
-    return std::to_string(n * (n + 1) / 2);
+    return windowprobe::sumOf(nums_[static_cast<std::size_t>(row - 1)]);
   }
 
   Lines log() const { return windowprobe::linesOf(*form->memMsg); }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "WindowProbe.h"
 #include "forms/TApplication.h"
 #include "threads/ProcedureList.h"
@@ -19,27 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Lines = std::vector<std::string>;
 using testsupport::kHangBound;
 using tolvane::Application;
 using windowprobe::idle;
+using windowprobe::kClosingLine;
+using windowprobe::kNums;
+using windowprobe::Lines;
+using windowprobe::linesOf;
+using windowprobe::runLines;
+using windowprobe::sumOf;
 using windowprobe::waitServing;
+using windowprobe::operator+;
 
-const Lines kRunLines = {"N:100", "N的累加和为:5050",  "N:500", "N的累加和为:125250",
-                         "N:899", "N的累加和为:404550"};
-const std::string kClosingLine = "线程马上结束";
-const std::string kSums[] = {"", "5050", "125250", "404550"};  // by row
-
-Lines operator+(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Lines linesOf(tolvane::TMemo& memo) {
-  Lines lines;
-  for (int i = 0; i < memo.Lines.Count(); ++i) lines.push_back(memo.Lines[i]);
-  return lines;
-}
+const std::string kSums[] = {"", sumOf(kNums[0]), sumOf(kNums[1]), sumOf(kNums[2])};  // by row
 
 bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -54,11 +46,7 @@ struct TShown {
 
 class FrmMainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
-  }
+  void SetUp() override { ASSERT_TRUE(windowprobe::createShown(form)); }
 
   void TearDown() override {
     if (form != nullptr) freeForm();
@@ -231,7 +219,7 @@ TEST_F(FrmMainTest, TwoRunsAndAReEnableHeldOverTheClick) {
 
   click();
   ASSERT_TRUE(waitServing([&] { return enabled(); }));
-  expectDone(Lines{"memMsg"} + kRunLines);
+  expectDone(Lines{"memMsg"} + runLines());
   EXPECT_EQ(sumWrites[1] + sumWrites[2] + sumWrites[3], 3);
 
   // Hold the UI thread (no events served) until the worker's next enable is pending.
@@ -243,7 +231,7 @@ TEST_F(FrmMainTest, TwoRunsAndAReEnableHeldOverTheClick) {
 
   // Enabled again only once the new run is done.
   ASSERT_TRUE(waitServing([&] { return enabled(); }));
-  expectDone(Lines{"memMsg"} + kRunLines + kRunLines);
+  expectDone(Lines{"memMsg"} + runLines() + runLines());
   for (int row = 1; row <= 3; ++row) EXPECT_EQ(sumWrites[row], 2) << "row " << row;
 
   const TShown done = shown();
@@ -280,11 +268,11 @@ TEST_F(FrmMainTest, CloseDuringTheLastCountHidesAtOnceAndEndsAfterIt) {
 
   // The sum for 899 and the closing message come during the wait or are dropped; as the
   // window is going, either is right, but nothing else may appear.
-  const Lines before = Lines{"memMsg"} + Lines(kRunLines.begin(), kRunLines.end() - 1);
+  const Lines before = Lines{"memMsg"} + runLines(kNums, 5);
   Lines log = afterDestroy.log;
   if (!log.empty() && log.back() == kClosingLine) log.pop_back();
   const bool summed = log.size() == before.size() + 1;
-  EXPECT_EQ(log, summed ? before + Lines{kRunLines.back()} : before);
+  EXPECT_EQ(log, summed ? before + Lines{runLines().back()} : before);
   EXPECT_EQ(afterDestroy.cells[3][2], summed ? kSums[3] : "");
 }
 

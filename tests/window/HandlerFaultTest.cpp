@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TFaultForm.h"
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "WindowProbe.h"
 #include "forms/TApplication.h"
 
@@ -28,8 +28,9 @@ using windowprobe::idle;
 using windowprobe::Lines;
 using windowprobe::operator+;
 
-const std::string kClosingLine = "线程马上结束";
-const Lines kRun = {"N:3", "N的累加和为:6", "N:4", "N的累加和为:10"};
+using windowprobe::kClosingLine;
+
+const Lines kRun = windowprobe::runLines({3, 4});
 
 struct TFaultCase {
   const char* name;
@@ -50,9 +51,7 @@ class HandlerFault : public ::testing::TestWithParam<TFaultCase> {
   void SetUp() override {
     oldCerr = std::cerr.rdbuf(captured.rdbuf());
     threadsBefore = windowprobe::unnamedThreadBaseline();
-    Application.CreateForm(form);
-    form->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form->Window()));
+    ASSERT_TRUE(windowprobe::createShown(form));
   }
 
   void TearDown() override {

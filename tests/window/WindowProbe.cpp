@@ -2,16 +2,18 @@
 
 #include <QAbstractItemModel>
 #include <QEvent>
+#include <QEventLoop>
 #include <QTextDocument>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "WaitFor.h"
-#include "forms/TApplication.h"
+#include "WaitUntil.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizers' runtime; GCC ships no header that declares it.
@@ -28,9 +30,25 @@ Lines linesOf(const tolvane::TMemo& memo) {
   return lines;
 }
 
+std::string sumOf(std::int64_t n) {
+  return std::to_string(n * (n + 1) / 2);
+}
+
+Lines runLines(const std::vector<std::int64_t>& nums, int count) {
+  Lines lines;
+  for (const std::int64_t n : nums) {
+    lines.push_back("N:" + std::to_string(n));
+    lines.push_back("N的累加和为:" + sumOf(n));
+  }
+  if (count >= 0 && static_cast<std::size_t>(count) < lines.size())
+    lines.resize(static_cast<std::size_t>(count));
+  return lines;
+}
+
 void idle() {
-  tolvane::Application.ProcessMessages();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  QEventLoop loop;
+  QTimer::singleShot(std::chrono::milliseconds(1), &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 bool waitServing(const std::function<bool()>& pred) {

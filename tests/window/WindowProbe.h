@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QObject>
+#include <QTest>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "forms/TApplication.h"
 #include "forms/TMemo.h"
 
 class QAbstractItemModel;
@@ -22,7 +25,27 @@ inline Lines operator+(Lines a, const Lines& b) {
 
 Lines linesOf(const tolvane::TMemo& memo);
 
-// The UI thread's turn between polls: serve the event loop, then let the worker run.
+// The window's numbers, row 1 to 3, and the worker's last line, which it queues as it ends.
+inline const std::vector<std::int64_t> kNums = {100, 500, 899};
+inline const std::string kClosingLine = "线程马上结束";
+
+// The sum 1 + 2 + ... + n, as the Sum cell shows it.
+std::string sumOf(std::int64_t n);
+
+// The first count lines a run over nums writes (N:100, its sum line, N:500, ...); all of
+// them when count is negative.
+Lines runLines(const std::vector<std::int64_t>& nums = kNums, int count = -1);
+
+// Creates the application's form F and shows it; returns whether its window was exposed.
+template <class F>
+bool createShown(F*& form) {
+  tolvane::Application.CreateForm(form);
+  form->Show();
+  return QTest::qWaitForWindowExposed(form->Window());
+}
+
+// The UI thread's turn between polls: about a millisecond in Qt's event loop. Only the
+// real wake runs the procedure list there, so a wake that never comes fails the wait.
 void idle();
 
 // Polls pred, taking the UI thread's turn between polls, until it holds or only a hang

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "WaitUntil.h"
 #include "sys/ThreadInterrupter.h"
 #include "threads/SysUtils.h"
 #include "threads/sys/TSleep.h"
