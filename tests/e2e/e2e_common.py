@@ -77,6 +77,14 @@ SANITIZER_DEFAULTS = {
 }
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Qt's Wayland plugin leaks at exit (see the file); its suppressions need whole stacks.
+WAYLAND_SANITIZER_DEFAULTS = {
+    "ASAN_OPTIONS": "fast_unwind_on_malloc=0",
+    "LSAN_OPTIONS": "suppressions=" + os.path.join(HERE, "lsan-wayland.supp"),
+}
+
+
 def program_env_changes():
     env = {
         "QT_QPA_PLATFORM": PLATFORM,
@@ -84,7 +92,11 @@ def program_env_changes():
         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
         "QT_ACCESSIBILITY": "1",
     }
-    for name, default in SANITIZER_DEFAULTS.items():
+    defaults = dict(SANITIZER_DEFAULTS)
+    if PLATFORM == "wayland":
+        for name, value in WAYLAND_SANITIZER_DEFAULTS.items():
+            defaults[name] = defaults[name] + ":" + value if name in defaults else value
+    for name, default in defaults.items():
         mine = os.environ.get(name, "")
         env[name] = default + (":" + mine if mine else "")
     return env
