@@ -1,5 +1,6 @@
 // The portable wake: a call posted to the UI thread's event queue, through Qt alone.
 #include <QMetaObject>
+#include <QObject>
 #include <atomic>
 #include <memory>
 
@@ -9,7 +10,9 @@ namespace tolvane::detail {
 
 namespace {
 
-class TPostedChannel final : public TWake::Channel {
+class TPostedChannel final : public QObject, public TWake::Channel {
+  Q_OBJECT
+
  public:
   explicit TPostedChannel(TWake& wake) : wake_(wake) {}
 
@@ -21,14 +24,11 @@ class TPostedChannel final : public TWake::Channel {
     // is lost; a stale call costs one empty pass.
     if (posted_.exchange(true)) return;
     try {
-      // The wake is the call's context: destroying it removes a call still queued.
-      QMetaObject::invokeMethod(
-          &wake_,
-          [this] {
-            posted_.store(false);
-            wake_.Serve();
-          },
-          Qt::QueuedConnection);
+      // By name rather than as a functor: the call's event is then made, read and freed
+      // inside Qt, whose queue hands it over under a lock ThreadSanitizer cannot see, and
+      // nothing the ringing thread wrote is read here. Destroying this channel removes a
+      // call still queued.
+      QMetaObject::invokeMethod(this, "serve", Qt::QueuedConnection);
     } catch (...) {
       posted_.store(false);
       throw;
@@ -36,6 +36,12 @@ class TPostedChannel final : public TWake::Channel {
   }
 
  private:
+  // UI thread.
+  Q_INVOKABLE void serve() {
+    posted_.store(false);
+    wake_.Serve();
+  }
+
   TWake& wake_;
   std::atomic<bool> posted_{false};
 };
@@ -47,3 +53,5 @@ std::unique_ptr<TWake::Channel> qtWakeChannel(TWake& wake) {
 }
 
 }  // namespace tolvane::detail
+
+#include "TWakeQt.moc"
