@@ -159,17 +159,11 @@ def check_count_times(tl, base, pressed, nums=e2e.NUMS):
 proc = None  # the program under test
 
 
-def end_program():
-    if proc is not None and proc.poll() is None:
-        proc.kill()
-        proc.wait()
-
-
 def main(program, outdir):
     try:
         return run(program, outdir)
     finally:
-        end_program()
+        e2e.end_program(proc)
 
 
 def run(program, outdir):
@@ -230,12 +224,8 @@ def run(program, outdir):
         check(status == 0, "the program exited with status %d" % status)
     except Failure as e:
         print("FAIL: %s" % e, file=sys.stderr)
-        end_program()
-        with open(os.path.join(outdir, "program.stderr"), encoding="utf-8",
-                  errors="replace") as err:
-            tail = err.read()[-6000:]
-        if tail:
-            print("--- program stderr:\n" + tail, file=sys.stderr)
+        e2e.end_program(proc)
+        e2e.print_program_stderr(outdir)
         return 1
     print("PASS: start state, two runs in order, close during the count for 899, exit 0")
     return 0

@@ -7,6 +7,7 @@ builds on it; checks that only read files (a trace, say) import this module alon
 import os
 import signal
 import subprocess
+import sys
 import time
 
 NUMS = (100, 500, 899)
@@ -128,3 +129,18 @@ def sanitizer_reports(stderr_path):
     with open(stderr_path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     return [line for line in text.splitlines() if any(m in line for m in SANITIZER_MARKS)]
+
+
+def print_program_stderr(outdir):
+    """After a failure: the tail of what the program wrote to standard error."""
+    with open(os.path.join(outdir, "program.stderr"), encoding="utf-8", errors="replace") as err:
+        tail = err.read()[-6000:]
+    if tail:
+        print("--- program stderr:\n" + tail, file=sys.stderr)
+
+
+def end_program(proc):
+    """Kills the program if it still runs."""
+    if proc is not None and proc.poll() is None:
+        proc.kill()
+        proc.wait()

@@ -32,8 +32,9 @@ import pyatspi  # noqa: E402
 
 # The display-free half, under the names its users know from this module.
 from e2e_common import (  # noqa: E402, F401
-    HANG_BOUND, NUMS, PLATFORM, POLL, SESSION_SIGNALS, Failure, check, program_env,
-    program_env_changes, run_lines, sanitizer_reports, start_program, sum_line, wait_for)
+    HANG_BOUND, NUMS, PLATFORM, POLL, SESSION_SIGNALS, Failure, check, end_program,
+    print_program_stderr, program_env, program_env_changes, run_lines, sanitizer_reports,
+    start_program, sum_line, wait_for)
 
 CAPTION = "FrmMain Tolvane"
 BUTTON = "测试"

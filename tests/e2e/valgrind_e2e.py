@@ -84,9 +84,7 @@ def run(program, outdir, suppressions):
               file=sys.stderr)
         return 1
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        e2e.end_program(proc)
 
 
 if __name__ == "__main__":
