@@ -218,7 +218,7 @@ def run(program, outdir):
         ended = time.monotonic()
         check(ended - row2_absent >= 899 * PAUSE,
               "the program ended %.3f s after the count for 899 could start, before it "
-              "could finish" % (ended - row2_absent))
+              "could finish (exit status %d)" % (ended - row2_absent, status))
         reports = e2e.sanitizer_reports(os.path.join(outdir, "program.stderr"))
         check(not reports, "sanitizer report from the program: %s" % reports)
         check(status == 0, "the program exited with status %d" % status)
