@@ -73,13 +73,13 @@ void TApplication::Initialize(int& argc, char** argv) {
   // The loop ends when the main form closes, not when the last window does: Qt's own rule
   // would also end a nested loop that merely waits.
   qt_->setQuitOnLastWindowClosed(false);
-  dispatcher_ = detail::createWake();
+  wake_ = detail::TWake::Create();
   TProcedureList& list = TProcedureList::Instance();
   list.SetQueueExceptionHandler(&reportQueuedException);
-  list.SetWakeHook(&detail::wakeUIThread);
+  list.SetWakeHook(&detail::TWake::WakeUIThread);
   list.Resume();
   // Something handed over before the hook was in place has had no wake of its own.
-  if (list.PendingCount() > 0) detail::wakeUIThread();
+  if (list.PendingCount() > 0) detail::TWake::WakeUIThread();
   // Registered after the procedure list and Qt exist, so it runs before they go; glibc's
   // on_exit rather than atexit, to keep exit's status.
   static const bool exitHandler = (on_exit(&leaveWithoutCleanup, nullptr) == 0);
@@ -143,7 +143,7 @@ void TApplication::Shutdown() {
   list.DropPending();
   mainForm_ = nullptr;
   while (!forms_.empty()) forms_.pop_back();
-  dispatcher_.reset();
+  wake_.reset();
   TSignals::Unwatch();
   qt_.reset();
   list.SetWakeHook(nullptr);

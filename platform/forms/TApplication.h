@@ -10,6 +10,10 @@
 
 namespace tolvane {
 
+namespace detail {
+class TWake;
+}
+
 // The application object: owns Qt, the forms and the UI thread's message loop, and
 // connects the thread layer's procedure list to that loop.
 class TApplication {
@@ -67,7 +71,7 @@ class TApplication {
   void adopt(std::unique_ptr<TForm> form);
 
   std::unique_ptr<QApplication> qt_;
-  std::unique_ptr<QObject> dispatcher_;  // receives the wake events on the UI thread
+  std::unique_ptr<detail::TWake> wake_;
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;
   QEventLoop* loop_ = nullptr;  // Run's loop while it runs

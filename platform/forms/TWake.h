@@ -1,22 +1,68 @@
 #pragma once
 
 #include <QObject>
+#include <chrono>
 #include <memory>
 
 namespace tolvane::detail {
 
 // Wakes the UI thread's Qt event loop so that it runs the procedure list: a hand-over
-// that finds the list empty writes an eventfd, and a socket notifier on the UI thread
-// reads it and runs the batch. Costs one write on the handing thread and no Qt event.
-// After a batch that followed the previous one within a fraction of a millisecond (a
-// worker making call after call), the UI thread watches the list for up to 50 us before
-// it returns to the event loop; never on a single CPU, and never for longer than 0.5 ms.
+// that finds the list empty rings the wake's channel, and the UI thread, woken by its
+// event loop, runs the batch. After a batch that followed the previous one within a
+// fraction of a millisecond (a worker making call after call), the UI thread watches the
+// list for up to 50 us before it returns to the event loop; never on a single CPU, and
+// never for longer than 0.5 ms.
+//
+// The channel is the part that differs per system. On Linux it is an eventfd watched by a
+// socket notifier: one write on the handing thread and no Qt event. The portable one,
+// for any system, posts a call to the UI thread's event queue; TOLVANE_WAKE=qt picks it
+// on Linux too, so that it stays tested.
+class TWake final : public QObject {
+ public:
+  // How a hand-over reaches the UI thread's event loop.
+  class Channel {
+   public:
+    virtual ~Channel() = default;
+    // The value of TOLVANE_WAKE that picks this channel.
+    virtual const char* Name() const noexcept = 0;
+    // Any thread, under the wake's lock; never runs a procedure. The channel then has the
+    // event loop call Serve once, however often it was rung meanwhile.
+    virtual void Ring() = 0;
+  };
 
-// UI thread, once QApplication exists. The returned object serves the wakes; once it is
-// destroyed (on the UI thread) wakeUIThread does nothing, on any thread.
-std::unique_ptr<QObject> createWake();
+  // UI thread, once QApplication exists; one wake at a time. TOLVANE_WAKE names the
+  // channel: unset or empty for the system's own, "qt" for the portable one; any other
+  // value throws std::invalid_argument.
+  static std::unique_ptr<TWake> Create();
 
-// The procedure list's wake hook: any thread, never runs a procedure.
-void wakeUIThread();
+  // UI thread. From its start WakeUIThread does nothing, on any thread.
+  ~TWake() override;
+
+  // The procedure list's wake hook: any thread, never runs a procedure.
+  static void WakeUIThread();
+
+  // The name of the live wake's channel, or nullptr when there is none.
+  static const char* ChannelName();
+
+  // UI thread, from the channel once the event loop has the wake: runs what is handed
+  // over. A procedure may end the application, and with it this wake.
+  void Serve();
+
+ private:
+  TWake();
+
+  std::unique_ptr<Channel> channel_;
+  const bool spin_;
+  std::chrono::steady_clock::time_point lastBatchEnd_{};
+};
+
+// The per-system seam: TWakeLinux.cpp, or TWakeGeneric.cpp on any other system.
+std::unique_ptr<TWake::Channel> systemWakeChannel(TWake& wake);
+// Whether this process may run on one CPU only (then the UI thread never watches the list:
+// the worker could not hand over while it does).
+bool runsOnOneCpu();
+
+// The portable channel (TWakeQt.cpp): a call posted to the wake's event queue.
+std::unique_ptr<TWake::Channel> qtWakeChannel(TWake& wake);
 
 }  // namespace tolvane::detail

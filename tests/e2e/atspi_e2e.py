@@ -1,17 +1,20 @@
 """atspi_e2e.py PROGRAM OUTDIR
 
-The real program as a screen reader meets it, on its own Xvfb display and D-Bus session:
-reads the starting window from the accessibility tree, presses 测试 through its
-accessible action and records, poll by poll, every change a screen reader could see
-(log lines, cells, the button's state) until Done. Then a second press, and the window
-is closed while the count for 899 runs: it must hide at once, and the program must end
-only after that count, with exit status 0 and no sanitizer report.
+The real program as a screen reader meets it, on its own display (Xvfb, or a headless
+weston with TOLVANE_E2E_PLATFORM=wayland) and D-Bus session: reads the starting window
+from the accessibility tree, presses 测试 through its accessible action and records,
+poll by poll, every change a screen reader could see (log lines, cells, the button's
+state) until Done. Then a second press, and the window is closed while the count for
+899 runs: on X11 through the window system, and it must hide at once; on Wayland, where
+no client may close another's window, by SIGTERM, as the session does. The program must
+end only after that count, with exit status 0 and no sanitizer report.
 
 Writes OUTDIR/atspi_timeline.txt (every change seen, in order, with its time) and the
 program's output (program.stdout, program.stderr).
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -156,24 +159,19 @@ def check_count_times(tl, base, pressed, nums=e2e.NUMS):
 proc = None  # the program under test
 
 
-def end_program():
-    if proc is not None and proc.poll() is None:
-        proc.kill()
-        proc.wait()
-
-
 def main(program, outdir):
     try:
         return run(program, outdir)
     finally:
-        end_program()
+        e2e.end_program(proc)
 
 
 def run(program, outdir):
     global proc
-    proc = e2e.start_program(program, outdir)
+    wayland = e2e.PLATFORM == "wayland"
+    proc = e2e.start_program(program, outdir, session_signals=wayland)
     try:
-        wid = e2e.find_window(proc.pid)
+        wid = None if wayland else e2e.find_window(proc.pid)
         w = e2e.wait_window(proc.pid, lambda: proc.poll() is None)
         e2e.check_start(w)
         with open(os.path.join(outdir, "atspi_timeline.txt"), "w", encoding="utf-8") as f:
@@ -200,13 +198,19 @@ def run(program, outdir):
             row2_absent, _ = tl.cell_filled(2, 2, after=pressed2)
 
             f.write("# close\n")
-            e2e.close_window(wid)
-            e2e.wait_for(lambda: not e2e.viewable(wid), "the window to hide")
-            hidden = time.monotonic()
-            f.write("%9.3f  window hidden\n" % (hidden - t0))
-            check(proc.poll() is None,
-                  "the program ended before its window was seen hidden; the count for 899 "
-                  "should still run")
+            if wayland:
+                # Nothing outside the compositor sees the window hide, and the program
+                # leaves the accessibility bus unanswered while it waits for the worker:
+                # only the end is watched.
+                proc.send_signal(signal.SIGTERM)
+            else:
+                e2e.close_window(wid)
+                e2e.wait_for(lambda: not e2e.viewable(wid), "the window to hide")
+                hidden = time.monotonic()
+                f.write("%9.3f  window hidden\n" % (hidden - t0))
+                check(proc.poll() is None,
+                      "the program ended before its window was seen hidden; the count for "
+                      "899 should still run")
         try:
             status = proc.wait(timeout=e2e.HANG_BOUND)
         except subprocess.TimeoutExpired:
@@ -214,18 +218,14 @@ def run(program, outdir):
         ended = time.monotonic()
         check(ended - row2_absent >= 899 * PAUSE,
               "the program ended %.3f s after the count for 899 could start, before it "
-              "could finish" % (ended - row2_absent))
+              "could finish (exit status %d)" % (ended - row2_absent, status))
         reports = e2e.sanitizer_reports(os.path.join(outdir, "program.stderr"))
         check(not reports, "sanitizer report from the program: %s" % reports)
         check(status == 0, "the program exited with status %d" % status)
     except Failure as e:
         print("FAIL: %s" % e, file=sys.stderr)
-        end_program()
-        with open(os.path.join(outdir, "program.stderr"), encoding="utf-8",
-                  errors="replace") as err:
-            tail = err.read()[-6000:]
-        if tail:
-            print("--- program stderr:\n" + tail, file=sys.stderr)
+        e2e.end_program(proc)
+        e2e.print_program_stderr(outdir)
         return 1
     print("PASS: start state, two runs in order, close during the count for 899, exit 0")
     return 0

@@ -19,8 +19,6 @@ if [[ -z "${TOLVANE_E2E_INNER:-}" ]]; then
   TOLVANE_E2E_INNER=1 exec "$here/with_display.sh" "$0" "$program" "$(realpath "$outdir")"
 fi
 
-py="${TOLVANE_E2E_PYTHON:-/usr/bin/python3}"
-probe() { "$py" -B "$here/tolvane_e2e.py" "$@"; }
 pid=""
 # shellcheck source=e2e_lib.sh
 source "$here/e2e_lib.sh"
@@ -38,16 +36,9 @@ screenshot() {
   rm -f "$prev"
 }
 
-# Both tests start the program with the same environment.
-program_env="$(probe env)" || fail "cannot get the program's environment"
-eval "$program_env"
 rm -f "$outdir/start.png" "$outdir/done.png"
-"$program" >"$outdir/program.stdout" 2>"$outdir/program.stderr" &
-pid=$!
-
-wid="$(timeout "$hang_bound" xdotool search --sync --onlyvisible --name '^FrmMain Tolvane$' |
-  head -n1)" || fail "no window 'FrmMain Tolvane' appeared"
-[[ "$(xdotool getwindowpid "$wid")" == "$pid" ]] || fail "window $wid is not the program's"
+start_program "$program"
+find_window
 
 # Without a window manager nothing reparents or decorates the window, so its origin is
 # the client area's origin and xdotool's --window coordinates are client coordinates.
@@ -58,8 +49,7 @@ grep -q "Height: 534$" <<<"$geometry" || fail "client area height: $geometry"
 probe wait-start "$pid" || fail "the starting window is not as expected"
 screenshot "$outdir/start.png"
 
-# Real input: the pointer moves to the button's centre and clicks it.
-xdotool mousemove --window "$wid" 469 92 click 1
+click_button
 probe wait-running "$pid" || fail "the click did not start a run"
 probe wait-done "$pid" || fail "the run did not reach Done"
 screenshot "$outdir/done.png"
@@ -67,15 +57,11 @@ screenshot "$outdir/done.png"
 probe close "$wid" || fail "could not send WM_DELETE_WINDOW"
 
 # The program hides its window at once and then ends.
-hidden=""
-for ((i = 0; i < hang_bound * 20; i++)); do
-  if ! xwininfo -id "$wid" 2>/dev/null | grep -q "Map State: IsViewable"; then
-    hidden=1
-    break
-  fi
+deadline=$((SECONDS + hang_bound))
+while probe viewable "$wid"; do
+  ((SECONDS < deadline)) || fail "the window is still shown ${hang_bound} s after closing it"
   sleep 0.05
 done
-[[ -n "$hidden" ]] || fail "the window is still shown ${hang_bound} s after closing it"
 wait_for_exit "did not end within ${hang_bound} s of closing"
 ((status == 0)) || fail "the program exited with status $status"
 echo "PASS: started, clicked, Done, closed; exit status 0; screenshots in $outdir"

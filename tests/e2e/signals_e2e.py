@@ -114,16 +114,10 @@ def run(program, outdir, case):
         return 0
     except Failure as e:
         print("FAIL: %s: %s" % (case, e), file=sys.stderr)
-        with open(os.path.join(outdir, "program.stderr"), encoding="utf-8",
-                  errors="replace") as err:
-            tail = err.read()[-6000:]
-        if tail:
-            print("--- program stderr:\n" + tail, file=sys.stderr)
+        e2e.print_program_stderr(outdir)
         return 1
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        e2e.end_program(proc)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,6 @@ METHODS = ("WM_DELETE_WINDOW", "SIGTERM", "SIGINT", "SIGHUP")
 HIDE_GOAL, HIDE_BOUND = 0.5, 5.0
 EXIT_GOAL, EXIT_BOUND = 1.0, 30.0
 SNAPSHOT_PAUSE = 0.03
-BUTTON_CENTRE = (469, 92)  # client coordinates; no window manager moves the window
 
 
 def plan(seed, index):
@@ -100,9 +99,7 @@ def trial(program, outdir, seed, index):
             now = time.monotonic() - t0
             if clicks and now >= clicks[0]:
                 clicks.pop(0)
-                subprocess.run(["xdotool", "mousemove", "--window", str(wid),
-                                str(BUTTON_CENTRE[0]), str(BUTTON_CENTRE[1]), "click", "1"],
-                               check=True, timeout=e2e.HANG_BOUND)
+                e2e.click_button(wid, w)
                 clicked = True
                 continue
             if now >= p["close_at"]:

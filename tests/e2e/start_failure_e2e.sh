@@ -11,13 +11,16 @@ if (($# != 1)); then
   echo "usage: $0 PROGRAM" >&2
   exit 2
 fi
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 program="$(realpath "$1")"
-hang_bound=60 # seconds; only a hang reaches it
-sanitizer_marks='ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer'
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-start.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
+outdir="$work"
+pid=""
+# shellcheck source=e2e_lib.sh
+source "$here/e2e_lib.sh"
 
 as_user=()
 if ((EUID == 0)); then
@@ -39,24 +42,15 @@ fi
 
 # RLIMIT_NPROC of 1: the process itself is all its user may have, so no thread can
 # start. LeakSanitizer needs a thread of its own at exit, so leak checking is off here.
-status=0
-timeout "$hang_bound" prlimit --nproc=1 "${as_user[@]}" env \
+prlimit --nproc=1 "${as_user[@]}" env \
   QT_QPA_PLATFORM=offscreen HOME="$work" XDG_RUNTIME_DIR="$work" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
-  "$program" >"$work/stdout" 2>"$work/stderr" || status=$?
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- program stderr:" >&2
-  tail -n 40 "$work/stderr" >&2
-  exit 1
-}
-((status != 124)) || fail "the program still ran ${hang_bound} s after it could not start its worker"
-reports="$(grep -E "$sanitizer_marks" "$work/stderr" || true)"
-[[ -z "$reports" ]] || fail "sanitizer report from the program: $reports"
+  "$program" >"$outdir/program.stdout" 2>"$outdir/program.stderr" &
+pid=$!
+wait_for_exit "still ran ${hang_bound} s after it could not start its worker"
 ((status == 1)) || fail "exit status $status, expected 1"
-mine="$(grep '^tolvane: ' "$work/stderr" || true)"
+mine="$(grep '^tolvane: ' "$outdir/program.stderr" || true)"
 [[ "$(wc -l <<<"$mine")" == 1 && "$mine" == *"cannot create a thread"* ]] ||
   fail "expected one line saying the thread could not be created, got: $mine"
 echo "PASS: no thread for the worker; one line ($mine), exit status 1"

@@ -1,27 +1,28 @@
-"""What the end-to-end tests share: starting the program on the test display, finding
-its window, reading the window the way a screen reader does (AT-SPI), closing it the way
-a window manager does, and checking how the program ended.
+"""The window as the end-to-end tests see it: finding it, reading it the way a screen
+reader does (AT-SPI), pressing its button, and closing it the way a window manager does.
+What needs no display lives in e2e_common.py and is re-exported here.
 
-Used as a module by atspi_e2e.py and from the command line by run_program_e2e.sh:
+Used as a module by the Python tests and from the command line by the shell tests:
 
     tolvane_e2e.py wait-start PID       the starting window is shown in full
     tolvane_e2e.py wait-running PID     a run has started (button disabled, or log lines)
     tolvane_e2e.py wait-done PID        the run is done (button enabled, three sums)
+    tolvane_e2e.py press PID            presses the button through its accessible action
+    tolvane_e2e.py button-centre PID    the button's centre in window coordinates, "X Y"
     tolvane_e2e.py close WID            asks the window to close (WM_DELETE_WINDOW)
     tolvane_e2e.py viewable WID         exit 0 if the window is mapped and viewable
     tolvane_e2e.py env                  the program's environment, as shell exports
 
-Needs the system python3 (Debian's python3-pyatspi lives there), a DISPLAY and the
-D-Bus session the program runs in.
+Needs the system python3 (Debian's python3-pyatspi lives there), the test display
+(xcb: DISPLAY; wayland: only the AT-SPI parts work) and the D-Bus session the program
+runs in.
 """
 
 import ctypes
 import os
 import shlex
-import signal
 import subprocess
 import sys
-import time
 
 import gi
 
@@ -29,9 +30,14 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 
+# The display-free half, under the names its users know from this module.
+from e2e_common import (  # noqa: E402, F401
+    HANG_BOUND, NUMS, PLATFORM, POLL, SESSION_SIGNALS, Failure, check, end_program,
+    print_program_stderr, program_env, program_env_changes, run_lines, sanitizer_reports,
+    start_program, sum_line, wait_for)
+
 CAPTION = "FrmMain Tolvane"
 BUTTON = "测试"
-NUMS = (100, 500, 899)
 START_CELLS = (
     ("序号", "Num", "Sum"),
     ("1", "100", ""),
@@ -57,109 +63,6 @@ GEOMETRY = {
     "sgNums": (24, 24, 385, 161),
     "btnWork": (432, 80, 75, 25),
 }
-SESSION_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-SANITIZER_MARKS = (
-    "ERROR: AddressSanitizer",
-    "ERROR: LeakSanitizer",
-    "runtime error:",
-    "WARNING: ThreadSanitizer",
-)
-
-# Only a hang breaks these; machines are shared and sanitizer builds are slow.
-HANG_BOUND = 120.0
-POLL = 0.02
-
-
-def sum_line(n):
-    return "N的累加和为:%d" % (n * (n + 1) // 2)
-
-
-def run_lines():
-    """The six log lines one run appends."""
-    lines = []
-    for n in NUMS:
-        lines += ["N:%d" % n, sum_line(n)]
-    return lines
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-def wait_for(pred, what, bound=HANG_BOUND, alive=None):
-    """Polls pred until it returns a true value and returns that value. Fails after
-    bound seconds, or at once when alive() says the program has gone."""
-    deadline = time.monotonic() + bound
-    while True:
-        value = pred()
-        if value:
-            return value
-        if alive is not None and not alive():
-            raise Failure("the program ended while waiting for " + what)
-        if time.monotonic() >= deadline:
-            raise Failure("timed out after %.0f s waiting for %s" % (bound, what))
-        time.sleep(POLL)
-
-
-# --- The program's process ------------------------------------------------------------
-
-
-# Sanitizer settings for the program; the caller's own settings come after and win.
-# Qt and libdbus are not built with ThreadSanitizer and synchronise through futexes it
-# cannot see, so their threads (D-Bus, thread pool) race only in its eyes: interceptor
-# calls from uninstrumented libraries are not checked. The program's own code still is.
-SANITIZER_DEFAULTS = {
-    "ASAN_OPTIONS": "detect_leaks=1",
-    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-    "TSAN_OPTIONS": "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1",
-}
-
-
-def program_env_changes():
-    env = {
-        "QT_QPA_PLATFORM": "xcb",
-        # Qt's AT-SPI bridge stays off unless a screen reader is announced on the bus.
-        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-        "QT_ACCESSIBILITY": "1",
-    }
-    for name, default in SANITIZER_DEFAULTS.items():
-        mine = os.environ.get(name, "")
-        env[name] = default + (":" + mine if mine else "")
-    return env
-
-
-def program_env():
-    return dict(os.environ, **program_env_changes())
-
-
-def start_program(program, outdir, session_signals=False, ignored=(), wrapper=()):
-    """Starts the program with its output in outdir. session_signals: SIGTERM, SIGINT and
-    SIGHUP at their defaults, as a desktop session starts it (a background job of a shell
-    script starts with SIGINT ignored, and the program keeps an inherited ignore), except
-    the signals in ignored, as nohup starts it. wrapper: a command line the program runs
-    under (valgrind, say)."""
-
-    def dispositions():
-        for sig in SESSION_SIGNALS:
-            signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
-
-    out = open(os.path.join(outdir, "program.stdout"), "wb")
-    err = open(os.path.join(outdir, "program.stderr"), "wb")
-    return subprocess.Popen(list(wrapper) + [program], stdout=out, stderr=err,
-                            env=program_env(),
-                            preexec_fn=dispositions if session_signals or ignored else None)
-
-
-def sanitizer_reports(stderr_path):
-    with open(stderr_path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
-    return [line for line in text.splitlines() if any(m in line for m in SANITIZER_MARKS)]
-
 
 # --- X11 ------------------------------------------------------------------------------
 
@@ -180,6 +83,15 @@ def find_window(pid, bound=HANG_BOUND):
 def viewable(wid):
     r = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True)
     return r.returncode == 0 and "Map State: IsViewable" in r.stdout
+
+
+def click_button(wid, w):
+    """A real click on the button: the pointer moves to its centre and clicks. Without a
+    window manager nothing reparents or decorates the window, so its origin is the client
+    area's origin and xdotool's --window coordinates are the accessible window coordinates."""
+    x, y = w.button_centre()
+    subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y), "click", "1"],
+                   check=True, timeout=HANG_BOUND)
 
 
 class _ClientMessage(ctypes.Structure):
@@ -305,6 +217,10 @@ class Window:
         if len(lines) > 1 and lines[-1] == "":
             lines.pop()
         return lines
+
+    def button_centre(self):
+        x, y, width, height = self.extents(self.btnWork)
+        return x + width // 2, y + height // 2
 
     def button_name(self):
         return self.btnWork.name
@@ -437,6 +353,10 @@ def main(argv):
         w = wait_window(arg, alive)
         if cmd == "wait-start":
             print(check_start(w))
+        elif cmd == "press":
+            w.press()
+        elif cmd == "button-centre":
+            print("%d %d" % w.button_centre())
         elif cmd == "wait-running":
             print(wait_for(lambda: (lambda s: s if not s.enabled or len(s.log) > 1 else None)(
                 w.snapshot()), "the run to start (button disabled or a log line)",

@@ -61,8 +61,7 @@ def run(program, outdir, suppressions):
         wid = e2e.find_window(proc.pid, bound=BOUND)
         w = e2e.wait_window(proc.pid, alive)
         check(e2e.check_start(w).enabled, "the button is disabled at start")
-        subprocess.run(["xdotool", "mousemove", "--window", str(wid), "469", "92", "click",
-                        "1"], check=True, timeout=60)
+        e2e.click_button(wid, w)
         # The button is read first and enabled only after every sum and line.
         e2e.wait_for(lambda: e2e.is_done(w.snapshot()), "Done", BOUND, alive)
         e2e.close_window(wid)
@@ -85,9 +84,7 @@ def run(program, outdir, suppressions):
               file=sys.stderr)
         return 1
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        e2e.end_program(proc)
 
 
 if __name__ == "__main__":

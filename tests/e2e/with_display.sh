@@ -1,46 +1,48 @@
 #!/usr/bin/env bash
 # with_display.sh COMMAND [ARG...]
-# Runs COMMAND on a private Xvfb display (1024x768, 24 bit, 96 dpi, no window manager)
-# with its own D-Bus session bus, so the accessibility bus started on it is private too.
-# Xvfb picks a free display number itself (-displayfd), so parallel tests never collide.
-# COMMAND finds the Xvfb's pid in TOLVANE_E2E_XVFB_PID, to take the display away.
-# Exits with COMMAND's status.
+# Runs COMMAND on a private display with its own D-Bus session bus, so the accessibility
+# bus started on it is private too. The display is an Xvfb (1024x768, 24 bit, 96 dpi, no
+# window manager; it picks a free display number itself, so parallel tests never
+# collide), or, with TOLVANE_E2E_PLATFORM=wayland, a headless weston on a socket in a
+# runtime folder of its own, with DISPLAY unset so that nothing falls back to X11.
+# COMMAND finds the display server's pid in TOLVANE_E2E_DISPLAY_PID (and, on Xvfb, in
+# TOLVANE_E2E_XVFB_PID), to take the display away. Exits with COMMAND's status.
 set -euo pipefail
 
+platform="${TOLVANE_E2E_PLATFORM:-xcb}"
+case "$platform" in
+xcb | wayland) ;;
+*)
+  echo "with_display: TOLVANE_E2E_PLATFORM is '$platform', not xcb or wayland" >&2
+  exit 2
+  ;;
+esac
+export TOLVANE_E2E_PLATFORM="$platform"
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-e2e.XXXXXX")"
-xvfb_pid=""
+server_pid=""
 dbus_pid=""
 child=""
 # shellcheck disable=SC2317  # reached through the traps
 cleanup() {
-  if [[ -n "$child" ]] && kill -0 "$child" 2>/dev/null; then
-    kill "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
-  if [[ -n "$dbus_pid" ]] && kill -0 "$dbus_pid" 2>/dev/null; then
-    kill "$dbus_pid" 2>/dev/null || true
-    wait "$dbus_pid" 2>/dev/null || true
-  fi
-  if [[ -n "$xvfb_pid" ]] && kill -0 "$xvfb_pid" 2>/dev/null; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
+  local p
+  for p in "$child" "$dbus_pid" "$server_pid"; do
+    if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then
+      kill "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
-# A test runner's timeout sends TERM: leave through the EXIT trap so Xvfb goes too.
+# A test runner's timeout sends TERM: leave through the EXIT trap so the server goes too.
 trap 'exit 143' TERM INT HUP
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" \
-  >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export TOLVANE_E2E_XVFB_PID="$xvfb_pid"
 
 # wait_for_output FILE PID NAME LOG: waits until the daemon PID has written FILE.
 wait_for_output() {
   local file=$1 pid=$2 name=$3 log=$4
   for ((i = 0; i < 600; i++)); do
-    [[ -s "$file" ]] && return 0
+    [[ -s "$file" || -S "$file" ]] && return 0
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "with_display: $name did not start:" >&2
       cat "$log" >&2
@@ -52,14 +54,30 @@ wait_for_output() {
   exit 1
 }
 
-# Xvfb writes the display number once it accepts connections.
-wait_for_output "$work/display" "$xvfb_pid" Xvfb "$work/xvfb.log"
-
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
-echo "with_display: DISPLAY=$DISPLAY"
+
+if [[ "$platform" == xcb ]]; then
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" \
+    >"$work/server.log" 2>&1 &
+  server_pid=$!
+  export TOLVANE_E2E_XVFB_PID="$server_pid"
+  # Xvfb writes the display number once it accepts connections.
+  wait_for_output "$work/display" "$server_pid" Xvfb "$work/server.log"
+  DISPLAY=":$(head -n1 "$work/display")"
+  export DISPLAY
+  echo "with_display: DISPLAY=$DISPLAY"
+else
+  unset DISPLAY
+  # weston serves the socket from its runtime folder; the name only has to be unique there.
+  export WAYLAND_DISPLAY=wayland-tolvane
+  weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --no-config \
+    --idle-time=0 >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_for_output "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" "$server_pid" weston "$work/server.log"
+  echo "with_display: WAYLAND_DISPLAY=$WAYLAND_DISPLAY (headless weston)"
+fi
+export TOLVANE_E2E_DISPLAY_PID="$server_pid"
 
 # A session bus of our own (not dbus-run-session, which leaves its daemon behind when it
 # is killed); the accessibility bus is started on it when first asked for.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QEventLoop>
 #include <QTimer>
+#include <QtGlobal>
 #include <atomic>
 #include <iostream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "TestForm.h"
 #include "WaitUntil.h"
 #include "forms/TApplication.h"
+#include "forms/TWake.h"
 #include "threads/TThread.h"
 
 namespace {
@@ -107,6 +110,26 @@ TEST_F(UIThreadProcedures, AnExceptionFromAQueuedProcedureGoesToStandardErrorAnd
 
   EXPECT_TRUE(after);
   EXPECT_NE(captured.str().find("cell 7 is gone"), std::string::npos) << captured.str();
+}
+
+// These tests run twice, once with each wake: the second run is worth something only if
+// TOLVANE_WAKE reaches the wake, and a misspelt value must not quietly fall back.
+TEST(TheWake, IsTheChannelThatTolvaneWakeNamesAndRefusesAnUnknownOne) {
+  using tolvane::detail::TWake;
+  const QByteArray named = qgetenv("TOLVANE_WAKE");
+  ASSERT_NE(TWake::ChannelName(), nullptr);
+  EXPECT_EQ(std::string(TWake::ChannelName()), named.isEmpty() ? "eventfd" : named.toStdString());
+
+  qputenv("TOLVANE_WAKE", QByteArrayLiteral("qtt"));
+  EXPECT_THROW(TWake::Create(), std::invalid_argument);
+  if (named.isNull()) {
+    qunsetenv("TOLVANE_WAKE");
+  } else {
+    qputenv("TOLVANE_WAKE", named);
+  }
+  // The failed one left the live wake in place.
+  ASSERT_NE(TWake::ChannelName(), nullptr);
+  EXPECT_EQ(std::string(TWake::ChannelName()), named.isEmpty() ? "eventfd" : named.toStdString());
 }
 
 }  // namespace
