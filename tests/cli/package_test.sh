@@ -88,6 +88,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends="$(field Depends)"
 [[ "$depends" == *libqt6widgets6* ]] || fail "Depends lacks what shlibdeps finds: $depends"
 [[ "$depends" == *fonts-wqy-microhei* ]] || fail "Depends lacks the CJK font: $depends"
+[[ "$depends" == *qt6-wayland* ]] || fail "Depends lacks the Wayland platform plugin: $depends"
 
 # dpkg allows one caller at a time; wait for others (only a hang runs out of tries).
 run_dpkg() {
