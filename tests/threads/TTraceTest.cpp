@@ -136,11 +136,11 @@ TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
   std::map<std::uint32_t, std::vector<std::string>> queuedByLane;
   int serves = 0;
   for (const TTraceEvent& e : events) {
-    if (e.flow == 's') {
+    if (e.flow == TTraceFlow::kStart) {
       EXPECT_NE(e.lane, ui) << e.name;
       EXPECT_TRUE(handOvers.emplace(e.id, &e).second) << "hand-over id " << e.id << " twice";
-      if (e.phase == 'i') queuedByLane[e.lane].push_back(e.name);
-    } else if (e.flow == 'f') {
+      if (e.phase == TTracePhase::kInstant) queuedByLane[e.lane].push_back(e.name);
+    } else if (e.flow == TTraceFlow::kEnd) {
       EXPECT_EQ(e.lane, ui) << e.name;
       EXPECT_TRUE(runs.emplace(e.id, &e).second) << "run of " << e.id << " twice";
       runOrder.push_back(e.id);
@@ -158,7 +158,7 @@ TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
   for (const auto& [id, handOver] : handOvers) {
     const TTraceEvent& run = *runs.at(id);
     EXPECT_EQ(run.name, handOver->name);
-    if (handOver->phase == 'X') {
+    if (handOver->phase == TTracePhase::kSpan) {
       EXPECT_TRUE(contains(*handOver, run)) << handOver->name << " does not hold its run";
     } else {
       EXPECT_GE(run.ts, handOver->ts) << handOver->name << " ran before it was queued";
@@ -208,14 +208,14 @@ TEST_F(TTraceTest, DropEndsTheCallersSpan) {
   };
   const auto call = named("Synchronize: never runs");
   ASSERT_NE(call, events.end());
-  EXPECT_EQ(call->phase, 'X');
+  EXPECT_EQ(call->phase, TTracePhase::kSpan);
   const auto drop = named("Drop: procedures left unrun: 1");
   ASSERT_NE(drop, events.end());
   EXPECT_EQ(drop->argValue, 1);
   EXPECT_LE(call->ts, drop->ts);
   EXPECT_GE(call->ts + call->dur, drop->ts) << "the caller left before it was released";
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const TTraceEvent& e) { return e.flow == 'f'; }),
+                          [](const TTraceEvent& e) { return e.flow == TTraceFlow::kEnd; }),
             0);
 }
 
