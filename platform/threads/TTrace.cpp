@@ -82,8 +82,10 @@ struct State {
   std::map<std::uint32_t, std::string> names;
 };
 
+// Never destroyed: the program finishes its trace from an exit handler, which may run
+// after the destructors of statics made later than the handler's registration.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
