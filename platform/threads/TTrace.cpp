@@ -135,23 +135,23 @@ TRead read(Slot& slot, std::uint64_t i, TTraceEvent& e) {
   const std::uint64_t seq = slot.seq.load(std::memory_order_acquire);
   if (seq > 2 * i + 2) return TRead::kGone;  // a later event took the slot
   if (seq != 2 * i + 2) return TRead::kNotYet;
-  const std::uint64_t kind = slot.kind.load(std::memory_order_relaxed);
+  // Acquire loads: a field a later writer has already overwritten brings that writer's
+  // seq along, so the check below sees the slot has moved on.
+  const std::uint64_t kind = slot.kind.load(std::memory_order_acquire);
   e.phase = static_cast<TTracePhase>(kind & 0xFF);
   e.flow = static_cast<TTraceFlow>((kind >> 8) & 0xFF);
   e.lane = static_cast<std::uint32_t>(kind >> 32);
-  e.ts = slot.ts.load(std::memory_order_relaxed);
-  e.dur = slot.dur.load(std::memory_order_relaxed);
-  e.id = slot.id.load(std::memory_order_relaxed);
-  e.category = slot.category.load(std::memory_order_relaxed);
-  e.argName = slot.argName.load(std::memory_order_relaxed);
-  e.argValue = slot.argValue.load(std::memory_order_relaxed);
+  e.ts = slot.ts.load(std::memory_order_acquire);
+  e.dur = slot.dur.load(std::memory_order_acquire);
+  e.id = slot.id.load(std::memory_order_acquire);
+  e.category = slot.category.load(std::memory_order_acquire);
+  e.argName = slot.argName.load(std::memory_order_acquire);
+  e.argValue = slot.argValue.load(std::memory_order_acquire);
   char name[kNameSize];
   for (std::size_t w = 0; w < kNameWords; ++w) {
-    const std::uint64_t word = slot.name[w].load(std::memory_order_relaxed);
+    const std::uint64_t word = slot.name[w].load(std::memory_order_acquire);
     std::memcpy(name + w * sizeof word, &word, sizeof word);
   }
-  // A writer that reused the slot meanwhile has moved seq on before touching a field.
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (slot.seq.load(std::memory_order_relaxed) != seq) return TRead::kGone;
   name[kNameSize - 1] = '\0';
   e.name = name;
@@ -228,15 +228,14 @@ void TTrace::Record(TTracePhase phase, TTraceFlow flow, std::int64_t ts, std::in
     // event already there: this one is not written, and the reader counts it lost.
     if ((seq & 1) != 0 || seq > 2 * i) return;
   } while (!slot.seq.compare_exchange_weak(seq, 2 * i + 1, std::memory_order_relaxed));
-  // Orders the odd seq before the fields, for a reader copying the slot meanwhile.
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.kind.store(pack(phase, flow, myLane()), std::memory_order_relaxed);
-  slot.ts.store(ts, std::memory_order_relaxed);
-  slot.dur.store(dur, std::memory_order_relaxed);
-  slot.id.store(id, std::memory_order_relaxed);
-  slot.category.store(category, std::memory_order_relaxed);
-  slot.argName.store(argName, std::memory_order_relaxed);
-  slot.argValue.store(argValue, std::memory_order_relaxed);
+  // Release stores, so that a reader that sees any of them also sees the odd seq.
+  slot.kind.store(pack(phase, flow, myLane()), std::memory_order_release);
+  slot.ts.store(ts, std::memory_order_release);
+  slot.dur.store(dur, std::memory_order_release);
+  slot.id.store(id, std::memory_order_release);
+  slot.category.store(category, std::memory_order_release);
+  slot.argName.store(argName, std::memory_order_release);
+  slot.argValue.store(argValue, std::memory_order_release);
   char text[kNameSize] = {};
   NameWriter name(text);
   name.add(prefix);
@@ -250,7 +249,7 @@ void TTrace::Record(TTracePhase phase, TTraceFlow flow, std::int64_t ts, std::in
   for (std::size_t w = 0; w < kNameWords; ++w) {
     std::uint64_t word;
     std::memcpy(&word, text + w * sizeof word, sizeof word);
-    slot.name[w].store(word, std::memory_order_relaxed);
+    slot.name[w].store(word, std::memory_order_release);
   }
   slot.seq.store(2 * i + 2, std::memory_order_release);
 }

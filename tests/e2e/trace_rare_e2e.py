@@ -29,6 +29,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -305,10 +306,9 @@ def small_buffer(program, outdir):
 
 def wayland_lost(program, outdir):
     folder, trace = earlier_trace(outdir)
-    runtime = os.path.join(outdir, "wayland-runtime")
-    shutil.rmtree(runtime, ignore_errors=True)
-    os.makedirs(runtime, mode=0o700)
-    socket = "tolvane-trace-rare"
+    # A socket's path must fit in 108 bytes, so not below the build tree.
+    runtime = tempfile.mkdtemp(prefix="tolvane-wl.")
+    socket = "wayland-0"
     weston_log = open(os.path.join(outdir, "weston.log"), "wb")
     weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=" + socket],
                               env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
@@ -341,6 +341,7 @@ def wayland_lost(program, outdir):
         if weston.poll() is None:
             weston.kill()
         weston.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
 
 
 CASES = {
