@@ -65,8 +65,12 @@ TEST_P(TSignalsTest, SignalIsSeenFromTheInstallationOn) {
                                      processEvents));
 }
 
+// The portable signal file's test binary names its cases apart.
+#ifndef TOLVANE_SIGNALS_SYSTEM
+#define TOLVANE_SIGNALS_SYSTEM Moments
+#endif
 INSTANTIATE_TEST_SUITE_P(
-    Moments, TSignalsTest,
+    TOLVANE_SIGNALS_SYSTEM, TSignalsTest,
     ::testing::Values(SignalCase{"at_install", true, true},
                       SignalCase{"after_an_earlier_watch_ended", false, false}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.title); });
