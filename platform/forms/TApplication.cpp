@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "forms/TExitHook.h"
@@ -24,18 +25,22 @@ namespace {
 // handler on whichever thread called exit.
 std::atomic<bool> gLive{false};
 std::atomic<bool> gInLoop{false};
-std::atomic<bool> gLost{false};  // the display-lost line is said once
 std::atomic<void (*)()> gOnEndWithoutCleanup{nullptr};
 // The application's name, for the line; written before the loop, read after gInLoop.
 char gProgramName[64] = {};
 QtMessageHandler gPreviousHandler = nullptr;  // while Run's loop runs
 
-void sayDisplayLost() {
-  if (!gInLoop.load() || gLost.exchange(true)) return;
-  std::fprintf(stderr, "%s: the display connection was lost\n", gProgramName);
-}
+// Qt's wayland plugin may see the connection break on two threads at once, and the
+// first to return to it ends the process: so the first says it and finishes while any
+// other waits.
+std::mutex gEndingMutex;
+bool gEnding = false;  // under gEndingMutex
 
 void endWithoutCleanup() {
+  std::lock_guard lock(gEndingMutex);
+  if (gEnding) return;
+  gEnding = true;
+  if (gInLoop.load()) std::fprintf(stderr, "%s: the display connection was lost\n", gProgramName);
   if (void (*hook)() = gOnEndWithoutCleanup.load()) hook();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -47,7 +52,6 @@ void endWithoutCleanup() {
 // the process here instead, before any of that, with exit's status.
 void leaveWithoutCleanup(int status) {
   if (!gLive.load()) return;
-  sayDisplayLost();
   endWithoutCleanup();
   std::_Exit(status);
 }
@@ -58,7 +62,6 @@ void loopMessageHandler(QtMsgType type, const QMessageLogContext& context, const
   gPreviousHandler(type, context, message);
   if (type != QtDebugMsg && type != QtInfoMsg &&
       message.startsWith(QLatin1String("The Wayland connection"))) {
-    sayDisplayLost();
     endWithoutCleanup();
   }
 }
