@@ -1,16 +1,15 @@
 #include "forms/TApplication.h"
 
-#include <unistd.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
+#include <mutex>
 #include <stdexcept>
 
+#include "forms/TExitHook.h"
 #include "forms/TSignals.h"
 #include "forms/TWake.h"
 #include "forms/WidgetSupport.h"
@@ -22,40 +21,54 @@ TApplication Application;
 
 namespace {
 
-void reportQueuedException(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::cerr << "Exception in a queued procedure: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "Exception in a queued procedure" << std::endl;
-  }
-}
-
 // Between Initialize and the end of Shutdown, and while Run's loop runs; read by the exit
 // handler on whichever thread called exit.
 std::atomic<bool> gLive{false};
 std::atomic<bool> gInLoop{false};
-char gProgramName[64] = "tolvane";
+std::atomic<void (*)()> gOnEndWithoutCleanup{nullptr};
+// The application's name, for the line; written before the loop, read after gInLoop.
+char gProgramName[64] = {};
+QtMessageHandler gPreviousHandler = nullptr;  // while Run's loop runs
 
-// exit() while the application is live, typically from Qt's platform plugin when the
-// display connection breaks, would run static destructors (the procedure list among
-// them) under a worker that still uses them, and destroy forms without their OnDestroy.
-// So it ends the process here instead, before any of that, with exit's status.
-void leaveWithoutCleanup(int status, void*) {
-  if (!gLive.load()) return;
-  if (gInLoop.load()) {
-    std::fprintf(stderr, "%s: the display connection was lost\n", gProgramName);
-  }
+// Qt's wayland plugin may see the connection break on two threads at once, and the
+// first to return to it ends the process: so the first says it and finishes while any
+// other waits.
+std::mutex gEndingMutex;
+bool gEnding = false;  // under gEndingMutex
+
+void endWithoutCleanup() {
+  std::lock_guard lock(gEndingMutex);
+  if (gEnding) return;
+  gEnding = true;
+  if (gInLoop.load()) std::fprintf(stderr, "%s: the display connection was lost\n", gProgramName);
+  if (void (*hook)() = gOnEndWithoutCleanup.load()) hook();
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(status);
 }
 
-void keepProgramName(const char* argv0) {
-  if (argv0 == nullptr || *argv0 == '\0') return;
-  const char* slash = std::strrchr(argv0, '/');
-  std::snprintf(gProgramName, sizeof gProgramName, "%s", slash ? slash + 1 : argv0);
+// exit() while the application is live, typically from Qt's xcb plugin when the display
+// connection breaks, would run static destructors (the procedure list among them) under
+// a worker that still uses them, and destroy forms without their OnDestroy. So it ends
+// the process here instead, before any of that, with exit's status.
+void leaveWithoutCleanup(int status) {
+  if (!gLive.load()) return;
+  endWithoutCleanup();
+  std::_Exit(status);
+}
+
+// Qt's wayland plugin does not call exit when its connection breaks: it says so and
+// calls _exit(1) at once, so its message is the last moment to say ours.
+void loopMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  gPreviousHandler(type, context, message);
+  if (type != QtDebugMsg && type != QtInfoMsg &&
+      message.startsWith(QLatin1String("The Wayland connection"))) {
+    endWithoutCleanup();
+  }
+}
+
+void keepProgramName() {
+  std::snprintf(gProgramName, sizeof gProgramName, "%s",
+                QCoreApplication::applicationName().toLocal8Bit().constData());
 }
 
 }  // namespace
@@ -74,17 +87,16 @@ void TApplication::Initialize(int& argc, char** argv) {
   // would also end a nested loop that merely waits.
   qt_->setQuitOnLastWindowClosed(false);
   wake_ = detail::TWake::Create();
+  // An exception from a queued procedure is reported by the procedure list's own
+  // reporter (ProcedureList.cpp, on std::cerr); the application adds none of its own.
   TProcedureList& list = TProcedureList::Instance();
-  list.SetQueueExceptionHandler(&reportQueuedException);
   list.SetWakeHook(&detail::TWake::WakeUIThread);
   list.Resume();
   // Something handed over before the hook was in place has had no wake of its own.
   if (list.PendingCount() > 0) detail::TWake::WakeUIThread();
-  // Registered after the procedure list and Qt exist, so it runs before they go; glibc's
-  // on_exit rather than atexit, to keep exit's status.
-  static const bool exitHandler = (on_exit(&leaveWithoutCleanup, nullptr) == 0);
+  // Registered after the procedure list and Qt exist, so it runs before they go.
+  static const bool exitHandler = (detail::OnExit(&leaveWithoutCleanup), true);
   (void)exitHandler;
-  keepProgramName(argc > 0 ? argv[0] : nullptr);
   gLive.store(true);
 }
 
@@ -109,12 +121,19 @@ void TApplication::Run() {
     });
     QEventLoop loop;
     loop_ = &loop;
+    keepProgramName();
+    gPreviousHandler = qInstallMessageHandler(&loopMessageHandler);
     gInLoop.store(true);
     loop.exec();
     gInLoop.store(false);
+    qInstallMessageHandler(gPreviousHandler);
     loop_ = nullptr;
   }
   Shutdown();
+}
+
+void TApplication::SetOnEndWithoutCleanup(void (*hook)()) noexcept {
+  gOnEndWithoutCleanup.store(hook);
 }
 
 void TApplication::ProcessMessages() {
@@ -147,7 +166,6 @@ void TApplication::Shutdown() {
   TSignals::Unwatch();
   qt_.reset();
   list.SetWakeHook(nullptr);
-  list.SetQueueExceptionHandler(nullptr);
   gLive.store(false);
 }
 

@@ -21,16 +21,20 @@ class TApplication {
   TApplication();
   ~TApplication();
 
-  // Creates Qt's application (argv may carry Qt's own options such as -platform),
-  // hooks the procedure list to the event loop and installs the handler that writes
-  // exceptions from queued procedures to standard error.
+  // Creates Qt's application (argv may carry Qt's own options such as -platform) and
+  // hooks the procedure list to the event loop.
   //
-  // From here until Shutdown has ended, exit() (Qt's platform plugin calls it when the
+  // From here until Shutdown has ended, exit() (Qt's xcb plugin calls it when the
   // display connection breaks) ends the process at once with exit's status, skipping
-  // static destructors a running worker may still need; during Run's loop it first
-  // writes "<program>: the display connection was lost" to standard error. A normal end
-  // goes through Shutdown.
+  // static destructors a running worker may still need. During Run's loop, the display
+  // connection breaking (exit() from the xcb plugin, the wayland plugin's message before
+  // its own _exit) first writes "<application name>: the display connection was lost"
+  // to standard error. A normal end goes through Shutdown.
   void Initialize(int& argc, char** argv);
+
+  // hook runs when the process ends that way, on the thread that ends it, just before it
+  // ends (the program finishes its trace there). Any thread.
+  static void SetOnEndWithoutCleanup(void (*hook)()) noexcept;
 
   // Stored only: on Linux the main window owns its task-bar entry anyway.
   bool MainFormOnTaskBar = false;

@@ -5,21 +5,33 @@
 namespace tolvane {
 
 // Turns the signals that end a session (SIGTERM, SIGINT, SIGHUP) into an ordinary call
-// on the UI thread. The handler only writes a byte to a pipe; a QSocketNotifier on the
-// other end runs the callback from the event loop.
+// on the UI thread. The handler does nothing but count the signal and wake the event
+// loop (on Linux a byte down a pipe watched by a QSocketNotifier; elsewhere a timer that
+// looks at the count); the callback then runs from the event loop.
 class TSignals {
  public:
   // UI thread, with Qt's application alive: from now on each burst of those signals runs
   // onSignal once, when the event loop next runs; a signal the process inherited as
-  // ignored stays ignored. The handlers are installed once per
-  // process and then stay, so a signal that arrives after Unwatch, while the program is
-  // ending, changes nothing instead of killing it. Throws std::system_error if the pipe
-  // or a handler cannot be set up.
+  // ignored stays ignored. A signal that arrives at any moment from here on is seen, the
+  // first microseconds included; one that came after an earlier Unwatch is not. The
+  // handlers are installed once per process and then stay, so a signal that arrives
+  // after Unwatch, while the program is ending, changes nothing instead of killing it.
+  // Throws std::system_error if the pipe or a handler cannot be set up.
   static void Watch(std::function<void()> onSignal);
 
   // UI thread, before Qt's application goes: stops running the callback. Signals are
-  // still caught and ignored. Safe to call when not watching.
+  // still caught and counted. Safe to call when not watching.
   static void Unwatch();
+
+  // Any thread: how many of those signals the handlers have caught so far. Lets a
+  // program that has left its event loop still notice one (the trace's last write).
+  static unsigned Caught() noexcept;
 };
+
+namespace detail {
+// Tests only: runs inside Watch right after the handlers are installed, the moment a
+// signal used to be lost at.
+extern void (*gAfterSignalsInstalled)();
+}  // namespace detail
 
 }  // namespace tolvane

@@ -1,6 +1,6 @@
 #include "threads/ProcedureList.h"
 
-#include <cstdio>
+#include <iostream>
 #include <utility>
 
 #include "threads/sys/TWaitFlag.h"
@@ -12,13 +12,15 @@ namespace {
 // The thread that runs static initialisation is the program's main thread.
 const sync::TThreadId gStartThread = sync::CurrentThreadId();
 
+// The program's one reporter of a queued procedure's exception (the application installs
+// none of its own); std::cerr, so that a test can capture it.
 void writeToStderr(std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Exception in a queued procedure: %s\n", e.what());
+    std::cerr << "Exception in a queued procedure: " << e.what() << std::endl;
   } catch (...) {
-    std::fprintf(stderr, "Exception in a queued procedure\n");
+    std::cerr << "Exception in a queued procedure" << std::endl;
   }
 }
 

@@ -8,69 +8,92 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <unordered_map>
+
+#include "threads/TTraceJson.h"
 
 namespace tolvane {
 
 namespace {
 
 constexpr std::size_t kNameSize = 80;
-constexpr std::size_t kChunkSlots = 4096;
-constexpr std::size_t kMaxChunks = 1024;
+constexpr std::size_t kNameWords = kNameSize / sizeof(std::uint64_t);
 constexpr const char* kHandOverCategory = "hand-over";
 
-// One event, written by the one thread that reserved it and published by `ready`.
+// One event. The reader may copy a slot while a writer is in it (a ring slot is reused),
+// so every field is an atomic and seq says which event, if any, a copy holds: 2i + 1
+// while event i is written, 2i + 2 once it is published.
 struct Slot {
-  std::atomic<bool> ready{false};
-  char phase = 0;
-  char flow = 0;
-  std::uint32_t lane = 0;
-  std::int64_t ts = 0;
-  std::int64_t dur = 0;
-  std::uint64_t id = 0;
-  const char* category = nullptr;
-  const char* argName = nullptr;
-  std::int64_t argValue = 0;
-  char name[kNameSize] = {};
+  std::atomic<std::uint64_t> seq{0};
+  std::atomic<std::uint64_t> kind{0};  // phase, flow and lane, packed
+  std::atomic<std::int64_t> ts{0};
+  std::atomic<std::int64_t> dur{0};
+  std::atomic<std::uint64_t> id{0};
+  std::atomic<const char*> category{nullptr};
+  std::atomic<const char*> argName{nullptr};
+  std::atomic<std::int64_t> argValue{0};
+  std::array<std::atomic<std::uint64_t>, kNameWords> name{};
 };
 
-struct Buffer {
-  std::array<std::atomic<Slot*>, kMaxChunks> chunks{};
-  std::mutex growMutex;                        // allocating a chunk
-  std::vector<std::unique_ptr<Slot[]>> owned;  // under growMutex
-  std::atomic<std::size_t> next{0};
+std::uint64_t pack(TTracePhase phase, TTraceFlow flow, std::uint32_t lane) {
+  return std::uint64_t{static_cast<unsigned char>(phase)} |
+         std::uint64_t{static_cast<unsigned char>(flow)} << 8 | std::uint64_t{lane} << 32;
+}
+
+// Every slot of a run, allocated at Start: the first head events, then a ring.
+struct Store {
+  explicit Store(TTrace::TCapacity c) : capacity(c), slots(new Slot[c.head + c.ring]) {}
+
+  Slot& slot(std::uint64_t i) {
+    return i < capacity.head ? slots[i]
+                             : slots[capacity.head + (i - capacity.head) % capacity.ring];
+  }
+
+  // Empties every slot. Only while nobody writes or reads.
+  void clear() {
+    for (std::size_t i = 0; i < capacity.head + capacity.ring; ++i) {
+      slots[i].seq.store(0, std::memory_order_relaxed);
+    }
+    next.store(0);
+    lost.store(0);
+    taken = 0;
+    stuck = kNone;
+  }
+
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  const TTrace::TCapacity capacity;
+  const std::unique_ptr<Slot[]> slots;
+  std::atomic<std::uint64_t> next{
+      0};  // the next event's index; reserved before its slot is written
   std::atomic<std::size_t> lost{0};
+  std::uint64_t taken = 0;      // the reader's: the next event Take returns
+  std::uint64_t stuck = kNone;  // the reader's: an event Take found unpublished last time
+};
+
+struct State {
+  std::atomic<Store*> store{nullptr};
+  std::mutex mutex;  // Start, Reset, the reader, the lanes' names
+  // Every store ever made stays: a thread that read On() before a restart may still
+  // write into the one it found.
+  std::vector<std::unique_ptr<Store>> stores;
   std::atomic<std::uint64_t> nextId{1};
   std::atomic<std::uint32_t> nextLane{1};
   std::atomic<std::int64_t> origin{0};
-  std::mutex namesMutex;
-  std::map<std::uint32_t, std::string> names;  // under namesMutex
+  std::map<std::uint32_t, std::string> names;
 };
 
-Buffer& buffer() {
-  static Buffer b;
-  return b;
+// Never destroyed: the program finishes its trace from an exit handler, which may run
+// after the destructors of statics made later than the handler's registration.
+State& state() {
+  static State& s = *new State;
+  return s;
 }
 
 thread_local std::uint32_t tLane = 0;
 
 std::uint32_t myLane() {
-  if (tLane == 0) tLane = buffer().nextLane.fetch_add(1, std::memory_order_relaxed);
+  if (tLane == 0) tLane = state().nextLane.fetch_add(1, std::memory_order_relaxed);
   return tLane;
-}
-
-Slot* chunkFor(std::size_t c) {
-  Buffer& b = buffer();
-  if (Slot* p = b.chunks[c].load(std::memory_order_acquire)) return p;
-  std::lock_guard lock(b.growMutex);
-  Slot* p = b.chunks[c].load(std::memory_order_relaxed);
-  if (p == nullptr) {
-    b.owned.push_back(std::make_unique<Slot[]>(kChunkSlots));
-    p = b.owned.back().get();
-    b.chunks[c].store(p, std::memory_order_release);
-  }
-  return p;
 }
 
 // Appends to a fixed NUL-terminated buffer, cutting at a UTF-8 character boundary.
@@ -105,46 +128,51 @@ class NameWriter {
   bool full_ = false;
 };
 
-void appendEscaped(std::string& out, std::string_view s) {
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char hex[8];
-          const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<int>(c), 16).ptr;
-          out += "\\u00";
-          if (end - hex == 1) out += '0';
-          out.append(hex, end);
-        } else {
-          out += c;
-        }
-    }
-  }
-}
+enum class TRead { kGot, kNotYet, kGone };
 
-// Microseconds with three decimals, from nanoseconds.
-void appendMicros(std::string& out, std::int64_t ns) {
-  if (ns < 0) {
-    out += '-';
-    ns = -ns;
+// Copies event i out of its slot, if the slot holds it.
+TRead read(Slot& slot, std::uint64_t i, TTraceEvent& e) {
+  const std::uint64_t seq = slot.seq.load(std::memory_order_acquire);
+  if (seq > 2 * i + 2) return TRead::kGone;  // a later event took the slot
+  if (seq != 2 * i + 2) return TRead::kNotYet;
+  // Acquire loads: a field a later writer has already overwritten brings that writer's
+  // seq along, so the check below sees the slot has moved on.
+  const std::uint64_t kind = slot.kind.load(std::memory_order_acquire);
+  e.phase = static_cast<TTracePhase>(kind & 0xFF);
+  e.flow = static_cast<TTraceFlow>((kind >> 8) & 0xFF);
+  e.lane = static_cast<std::uint32_t>(kind >> 32);
+  e.ts = slot.ts.load(std::memory_order_acquire);
+  e.dur = slot.dur.load(std::memory_order_acquire);
+  e.id = slot.id.load(std::memory_order_acquire);
+  e.category = slot.category.load(std::memory_order_acquire);
+  e.argName = slot.argName.load(std::memory_order_acquire);
+  e.argValue = slot.argValue.load(std::memory_order_acquire);
+  char name[kNameSize];
+  for (std::size_t w = 0; w < kNameWords; ++w) {
+    const std::uint64_t word = slot.name[w].load(std::memory_order_acquire);
+    std::memcpy(name + w * sizeof word, &word, sizeof word);
   }
-  out += std::to_string(ns / 1000);
-  const auto frac = std::to_string(1000 + ns % 1000);
-  out += '.';
-  out.append(frac, 1, 3);
+  if (slot.seq.load(std::memory_order_relaxed) != seq) return TRead::kGone;
+  name[kNameSize - 1] = '\0';
+  e.name = name;
+  return TRead::kGot;
 }
 
 }  // namespace
 
-void TTrace::Start() {
-  chunkFor(0);
-  buffer().origin.store(Now(), std::memory_order_relaxed);
+void TTrace::Start(TCapacity capacity) {
+  capacity.ring = std::max<std::size_t>(capacity.ring, 1);
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  Store* store = s.store.load(std::memory_order_relaxed);
+  if (store != nullptr && store->capacity.head == capacity.head &&
+      store->capacity.ring == capacity.ring) {
+    store->clear();
+  } else {
+    s.stores.push_back(std::make_unique<Store>(capacity));
+    s.store.store(s.stores.back().get(), std::memory_order_release);
+  }
+  s.origin.store(Now(), std::memory_order_relaxed);
   on_.store(true, std::memory_order_release);
 }
 
@@ -153,23 +181,24 @@ void TTrace::Stop() noexcept {
 }
 
 void TTrace::Reset() {
-  Buffer& b = buffer();
-  const std::size_t used = std::min(b.next.load(), kChunkSlots * kMaxChunks);
-  for (std::size_t i = 0; i < used; ++i) {
-    if (Slot* chunk = b.chunks[i / kChunkSlots].load(std::memory_order_acquire)) {
-      chunk[i % kChunkSlots].ready.store(false, std::memory_order_relaxed);
-    }
-  }
-  b.next.store(0);
-  b.lost.store(0);
-  b.origin.store(Now(), std::memory_order_relaxed);
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (Store* store = s.store.load(std::memory_order_relaxed)) store->clear();
+  s.origin.store(Now(), std::memory_order_relaxed);
 }
 
 void TTrace::NameThisThread(std::string_view name) {
-  Buffer& b = buffer();
+  State& s = state();
   const std::uint32_t lane = myLane();
-  std::lock_guard lock(b.namesMutex);
-  b.names[lane] = std::string(name);
+  std::lock_guard lock(s.mutex);
+  s.names[lane] = std::string(name);
+}
+
+std::string TTrace::LaneName(std::uint32_t lane) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.names.find(lane);
+  return it != s.names.end() ? it->second : "thread " + std::to_string(lane);
 }
 
 std::int64_t TTrace::Now() noexcept {
@@ -178,38 +207,37 @@ std::int64_t TTrace::Now() noexcept {
       .count();
 }
 
-std::uint64_t TTrace::NewId() noexcept {
-  return buffer().nextId.fetch_add(1, std::memory_order_relaxed);
+std::int64_t TTrace::Origin() noexcept {
+  return state().origin.load(std::memory_order_relaxed);
 }
 
-void TTrace::Record(char phase, char flow, std::int64_t ts, std::int64_t dur, std::uint64_t id,
-                    const char* category, const char* prefix, const TTraceLabel& label,
-                    const char* argName, std::int64_t argValue) noexcept {
-  Buffer& b = buffer();
-  const std::size_t index = b.next.fetch_add(1, std::memory_order_relaxed);
-  Slot* chunk = nullptr;
-  if (index < kChunkSlots * kMaxChunks) {
-    try {
-      chunk = chunkFor(index / kChunkSlots);
-    } catch (const std::bad_alloc&) {
-      chunk = nullptr;
-    }
-  }
-  if (chunk == nullptr) {
-    b.lost.fetch_add(1, std::memory_order_relaxed);
-    return;  // the slot stays unpublished and is skipped
-  }
-  Slot& slot = chunk[index % kChunkSlots];
-  slot.phase = phase;
-  slot.flow = flow;
-  slot.lane = myLane();
-  slot.ts = ts;
-  slot.dur = dur;
-  slot.id = id;
-  slot.category = category;
-  slot.argName = argName;
-  slot.argValue = argValue;
-  NameWriter name(slot.name);
+std::uint64_t TTrace::NewId() noexcept {
+  return state().nextId.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TTrace::Record(TTracePhase phase, TTraceFlow flow, std::int64_t ts, std::int64_t dur,
+                    std::uint64_t id, const char* category, const char* prefix,
+                    const TTraceLabel& label, const char* argName, std::int64_t argValue) noexcept {
+  Store* store = state().store.load(std::memory_order_acquire);
+  if (store == nullptr) return;
+  const std::uint64_t i = store->next.fetch_add(1, std::memory_order_relaxed);
+  Slot& slot = store->slot(i);
+  std::uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+  do {
+    // Another writer still in the slot (the ring came round while it wrote), or a later
+    // event already there: this one is not written, and the reader counts it lost.
+    if ((seq & 1) != 0 || seq > 2 * i) return;
+  } while (!slot.seq.compare_exchange_weak(seq, 2 * i + 1, std::memory_order_relaxed));
+  // Release stores, so that a reader that sees any of them also sees the odd seq.
+  slot.kind.store(pack(phase, flow, myLane()), std::memory_order_release);
+  slot.ts.store(ts, std::memory_order_release);
+  slot.dur.store(dur, std::memory_order_release);
+  slot.id.store(id, std::memory_order_release);
+  slot.category.store(category, std::memory_order_release);
+  slot.argName.store(argName, std::memory_order_release);
+  slot.argValue.store(argValue, std::memory_order_release);
+  char text[kNameSize] = {};
+  NameWriter name(text);
   name.add(prefix);
   if (label.text != nullptr) name.add(label.text);
   if (label.number != TTraceLabel::kNoNumber) name.add(label.number);
@@ -218,36 +246,79 @@ void TTrace::Record(char phase, char flow, std::int64_t ts, std::int64_t dur, st
     name.add(label.quoted);
     name.add("\"");
   }
-  slot.ready.store(true, std::memory_order_release);
+  for (std::size_t w = 0; w < kNameWords; ++w) {
+    std::uint64_t word;
+    std::memcpy(&word, text + w * sizeof word, sizeof word);
+    slot.name[w].store(word, std::memory_order_release);
+  }
+  slot.seq.store(2 * i + 2, std::memory_order_release);
 }
 
 void TTrace::Instant(const char* category, const TTraceLabel& label, const char* argName,
                      std::int64_t argValue) noexcept {
-  Record('i', 0, Now(), 0, 0, category, "", label, argName, argValue);
+  Record(TTracePhase::kInstant, TTraceFlow::kNone, Now(), 0, 0, category, "", label, argName,
+         argValue);
+}
+
+void TTrace::Take(std::vector<TTraceEvent>& out, bool final) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  Store* store = s.store.load(std::memory_order_relaxed);
+  if (store == nullptr) return;
+  const TCapacity c = store->capacity;
+  const std::uint64_t end = store->next.load(std::memory_order_acquire);
+  std::uint64_t i = store->taken;
+  while (i < end) {
+    if (i >= c.head && end - i > c.ring) {
+      // The ring has come round past the reader: those events are overwritten.
+      store->lost.fetch_add(end - c.ring - i, std::memory_order_relaxed);
+      i = end - c.ring;
+      continue;
+    }
+    TTraceEvent e;
+    const TRead got = read(store->slot(i), i, e);
+    if (got == TRead::kGot) {
+      out.push_back(std::move(e));
+    } else if (got == TRead::kNotYet && !final && store->stuck != i) {
+      // Reserved but not yet published: its writer is still at it (or gave up, when two
+      // writers met in one slot). Given up for lost only if it is still so next time.
+      store->stuck = i;
+      break;
+    } else {
+      store->lost.fetch_add(1, std::memory_order_relaxed);
+    }
+    ++i;
+  }
+  store->taken = i;
 }
 
 std::vector<TTraceEvent> TTrace::Events() {
-  Buffer& b = buffer();
   std::vector<TTraceEvent> events;
-  const std::size_t used =
-      std::min(b.next.load(std::memory_order_acquire), kChunkSlots * kMaxChunks);
-  events.reserve(used);
-  for (std::size_t i = 0; i < used; ++i) {
-    Slot* chunk = b.chunks[i / kChunkSlots].load(std::memory_order_acquire);
-    if (chunk == nullptr) continue;
-    const Slot& slot = chunk[i % kChunkSlots];
-    if (!slot.ready.load(std::memory_order_acquire)) continue;
-    events.push_back(TTraceEvent{slot.phase, slot.flow, slot.lane, slot.ts, slot.dur, slot.id,
-                                 slot.category, slot.argName, slot.argValue, slot.name});
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    Store* store = s.store.load(std::memory_order_relaxed);
+    if (store == nullptr) return events;
+    const TCapacity c = store->capacity;
+    const std::uint64_t end = store->next.load(std::memory_order_acquire);
+    const std::uint64_t ringFrom = std::max<std::uint64_t>(c.head, end > c.ring ? end - c.ring : 0);
+    const auto collect = [&](std::uint64_t from, std::uint64_t to) {
+      for (std::uint64_t i = from; i < to; ++i) {
+        TTraceEvent e;
+        if (read(store->slot(i), i, e) == TRead::kGot) events.push_back(std::move(e));
+      }
+    };
+    collect(0, std::min<std::uint64_t>(end, c.head));
+    collect(ringFrom, end);
   }
   std::unordered_map<std::uint64_t, std::string> handOvers;
   for (const TTraceEvent& e : events) {
-    if (e.flow == 's') handOvers.emplace(e.id, e.name);
+    if (e.flow == TTraceFlow::kStart) handOvers.emplace(e.id, e.name);
   }
   for (TTraceEvent& e : events) {
-    if (e.flow == 'f' && e.name.empty()) {
+    if (e.flow == TTraceFlow::kEnd && e.name.empty()) {
       const auto it = handOvers.find(e.id);
-      e.name = it != handOvers.end() ? it->second : "Run of a procedure";
+      e.name = it != handOvers.end() ? it->second : kUnnamedRun;
     }
   }
   std::stable_sort(events.begin(), events.end(),
@@ -256,106 +327,47 @@ std::vector<TTraceEvent> TTrace::Events() {
 }
 
 std::size_t TTrace::Lost() noexcept {
-  return buffer().lost.load(std::memory_order_relaxed);
+  const Store* store = state().store.load(std::memory_order_acquire);
+  return store != nullptr ? store->lost.load(std::memory_order_relaxed) : 0;
 }
 
 std::string TTrace::Json() {
-  const std::vector<TTraceEvent> events = Events();
-  Buffer& b = buffer();
-  std::int64_t origin = b.origin.load(std::memory_order_relaxed);
-  if (!events.empty()) origin = std::min(origin, events.front().ts);
-
-  std::map<std::uint32_t, std::string> lanes;
-  {
-    std::lock_guard lock(b.namesMutex);
-    for (const TTraceEvent& e : events) {
-      const auto it = b.names.find(e.lane);
-      lanes.emplace(e.lane, it != b.names.end() ? it->second : "thread " + std::to_string(e.lane));
-    }
-  }
-
-  std::string out = "{\"traceEvents\":[\n";
-  bool first = true;
-  const auto open = [&] {
-    if (!first) out += ",\n";
-    first = false;
-  };
-  const auto common = [&](const TTraceEvent& e, std::string_view phase) {
-    out += "{\"name\":\"";
-    appendEscaped(out, e.name);
-    out += "\",\"cat\":\"";
-    appendEscaped(out, e.category);
-    out += "\",\"ph\":\"";
-    out += phase;
-    out += "\",\"pid\":1,\"tid\":";
-    out += std::to_string(e.lane);
-    out += ",\"ts\":";
-    appendMicros(out, e.ts - origin);
-  };
-  for (const auto& [lane, name] : lanes) {
-    open();
-    out += "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":";
-    out += std::to_string(lane);
-    out += ",\"args\":{\"name\":\"";
-    appendEscaped(out, name);
-    out += "\"}}";
-  }
-  for (const TTraceEvent& e : events) {
-    open();
-    if (e.phase == 'X') {
-      common(e, "X");
-      out += ",\"dur\":";
-      appendMicros(out, e.dur);
-    } else {
-      common(e, "i");
-      out += ",\"s\":\"t\"";
-    }
-    out += ",\"args\":{";
-    if (e.id != 0) out += "\"flow\":" + std::to_string(e.id);
-    if (e.argName != nullptr) {
-      if (e.id != 0) out += ',';
-      out += '"';
-      appendEscaped(out, e.argName);
-      out += "\":" + std::to_string(e.argValue);
-    }
-    out += "}}";
-    if (e.flow != 0) {
-      // Same name, category, thread and time as the event it binds to.
-      open();
-      common(e, e.flow == 's' ? "s" : "f");
-      out += ",\"id\":" + std::to_string(e.id);
-      if (e.flow == 'f') out += ",\"bp\":\"e\"";
-      out += '}';
-    }
-  }
-  out += "\n],\"displayTimeUnit\":\"ms\"}\n";
+  std::vector<TTraceEvent> events = Events();
+  std::string out;
+  TTraceJsonWriter writer(Origin());
+  writer.Open(out);
+  writer.Add(events, out);
+  writer.Close(out);
   return out;
 }
 
 void TTraceHandOver::finish() noexcept {
   if (kind_ == TKind::kSynchronize) {
-    TTrace::Record('X', id_ != 0 ? 's' : 0, start_, TTrace::Now() - start_, id_, kHandOverCategory,
-                   "Synchronize: ", label_);
+    TTrace::Record(TTracePhase::kSpan, id_ != 0 ? TTraceFlow::kStart : TTraceFlow::kNone, start_,
+                   TTrace::Now() - start_, id_, kHandOverCategory, "Synchronize: ", label_);
   }
 }
 
 std::uint64_t TTraceHandOver::handOver() noexcept {
   id_ = TTrace::NewId();
   if (kind_ == TKind::kQueue) {
-    TTrace::Record('i', 's', TTrace::Now(), 0, id_, kHandOverCategory, "Queue: ", label_);
+    TTrace::Record(TTracePhase::kInstant, TTraceFlow::kStart, TTrace::Now(), 0, id_,
+                   kHandOverCategory, "Queue: ", label_);
   }
   return id_;
 }
 
 void TTraceRun::finish() noexcept {
-  TTrace::Record('X', 'f', start_, TTrace::Now() - start_, id_, kHandOverCategory, "",
-                 TTraceLabel{});
+  // Nameless: the exporter names it after its hand-over, which for a synchronous call
+  // is recorded only when the caller returns, after this.
+  TTrace::Record(TTracePhase::kSpan, TTraceFlow::kEnd, start_, TTrace::Now() - start_, id_,
+                 kHandOverCategory, "", TTraceLabel{});
   id_ = 0;
 }
 
 void TTraceSpan::finish() noexcept {
-  TTrace::Record('X', 0, start_, TTrace::Now() - start_, 0, category_, "", label_, argName_,
-                 argValue_);
+  TTrace::Record(TTracePhase::kSpan, TTraceFlow::kNone, start_, TTrace::Now() - start_, 0,
+                 category_, "", label_, argName_, argValue_);
 }
 
 }  // namespace tolvane

@@ -29,10 +29,16 @@ struct TTraceLabel {
   bool hasQuoted = false;
 };
 
+// An event is a span (from ts for dur) or an instant; the letters are the trace format's.
+enum class TTracePhase : char { kSpan = 'X', kInstant = 'i' };
+
+// A hand-over's flow: its call or instant starts it, the run of its procedure ends it.
+enum class TTraceFlow : char { kNone = 0, kStart = 's', kEnd = 'f' };
+
 // One recorded event, as exported.
 struct TTraceEvent {
-  char phase = 'X';           // 'X' a span, 'i' an instant
-  char flow = 0;              // 's' starts the hand-over flow id, 'f' ends it, 0 none
+  TTracePhase phase = TTracePhase::kSpan;
+  TTraceFlow flow = TTraceFlow::kNone;
   std::uint32_t lane = 0;     // one per thread, from 1
   std::int64_t ts = 0;        // steady clock, nanoseconds
   std::int64_t dur = 0;       // nanoseconds; 0 for an instant
@@ -40,49 +46,77 @@ struct TTraceEvent {
   const char* category = "";  // a string literal
   const char* argName = nullptr;
   std::int64_t argValue = 0;
-  std::string name;  // a run's name is its hand-over's
+  std::string name;  // a run's name is its hand-over's, filled in by whoever exports it
 };
 
-// The recorder behind --trace: a timeline of the thread layer's hand-overs, written in
-// the Chrome trace event format. Any thread may record at any time; recording takes one
-// relaxed atomic load when off, and when on writes into fixed-size slots of a buffer that
-// grows in chunks, with no lock and no allocation except a new chunk now and then.
+// The recorder's memory, in events of 144 bytes: the first head events of a run are kept
+// for good, the later ones go round a ring.
+struct TTraceCapacity {
+  std::size_t head = 4096;
+  std::size_t ring = 65536;
+};
+
+// The recorder behind --trace: a timeline of the thread layer's hand-overs. Any thread
+// may record at any time; recording takes one relaxed atomic load when off, and when on
+// writes one fixed-size slot, with no lock and no allocation.
+//
+// Memory is fixed at Start: the first `head` events are kept for good, the rest go round
+// a ring of `ring` slots. One reader takes events as they come (Take) and writes them
+// out, so a run of any length is kept whole as long as the reader keeps up; a reader that
+// falls a whole ring behind loses the oldest unread events, never the start or the end.
 class TTrace {
  public:
+  using TCapacity = TTraceCapacity;
+
   static bool On() noexcept { return on_.load(std::memory_order_relaxed); }
 
-  // Starts recording (the buffer's first chunk is allocated here), or stops it. Events
-  // recorded so far are kept.
-  static void Start();
+  // Starts recording into a fresh buffer of the given capacity (allocated here), or
+  // stops it. Only while no thread records and no reader reads; events recorded so far
+  // stay readable after Stop.
+  static void Start(TCapacity capacity = {});
   static void Stop() noexcept;
 
-  // Forgets every event. Only while no thread records (tests, between runs).
+  // Forgets every event, keeping the capacity. Only while no thread records or reads
+  // (tests, between runs): a writer still inside Record would write into a slot the
+  // reader has been told is empty.
   static void Reset();
 
   // Names the calling thread's lane in the exported trace.
   static void NameThisThread(std::string_view name);
+  // The name of a lane, or "thread N" when it has none.
+  static std::string LaneName(std::uint32_t lane);
 
   static std::int64_t Now() noexcept;
+  // Start's time: exported timestamps count from here.
+  static std::int64_t Origin() noexcept;
 
   // A new hand-over id; 0 is never returned.
   static std::uint64_t NewId() noexcept;
 
   // Records one event on the calling thread's lane. name is composed as prefix + label.
-  static void Record(char phase, char flow, std::int64_t ts, std::int64_t dur, std::uint64_t id,
-                     const char* category, const char* prefix, const TTraceLabel& label,
-                     const char* argName = nullptr, std::int64_t argValue = 0) noexcept;
+  static void Record(TTracePhase phase, TTraceFlow flow, std::int64_t ts, std::int64_t dur,
+                     std::uint64_t id, const char* category, const char* prefix,
+                     const TTraceLabel& label, const char* argName = nullptr,
+                     std::int64_t argValue = 0) noexcept;
   static void Instant(const char* category, const TTraceLabel& label, const char* argName = nullptr,
                       std::int64_t argValue = 0) noexcept;
 
-  // Every event recorded so far, in timestamp order; an event still being written is
-  // left out. A run's name is filled in from its hand-over.
+  // The one reader: appends the events recorded since its last call, in the order they
+  // were recorded (not quite timestamp order: a span is recorded when it ends). An
+  // event still being written is left for the next call; with final (after Stop, once
+  // the recording threads are done) it is given up for lost. A run's name is left empty.
+  static void Take(std::vector<TTraceEvent>& out, bool final = false);
+
+  // Every event the buffer still holds, in timestamp order, runs named after their
+  // hand-overs; an event still being written is left out. Does not disturb Take.
   static std::vector<TTraceEvent> Events();
 
-  // Events that did not fit (the buffer stops growing at a fixed bound).
+  // Events recorded but never read: overwritten before the reader came to them, or
+  // given up by Take.
   static std::size_t Lost() noexcept;
 
-  // The whole trace as Chrome trace event JSON, timestamps in microseconds from the
-  // first event.
+  // Events() as one Chrome trace event JSON document (the same text Take's reader
+  // writes), timestamps in microseconds from Origin.
   static std::string Json();
 
  private:

@@ -84,20 +84,40 @@ def main(argv):
          lambda out, err: out == "" and '"nosuchplatform"' in err),
     ]
 
+    # An answer that cannot be written is a failure, said in one line, as the standard
+    # tools do (`/bin/echo hi > /dev/full` exits 1).
+    full = "tolvane: cannot write to standard output: No space left on device\n"
+    full_cases = [
+        ("help to a full standard output", ["--help"], {}, 1,
+         lambda out, err: err == full),
+        ("version to a full standard output", ["--version"], {}, 1,
+         lambda out, err: err == full),
+    ]
+
+    def run(args, env, stdout):
+        """Runs the program; stdout None captures its standard output, else names a file."""
+        if stdout is None:
+            return subprocess.run([program] + args, env=env, capture_output=True, text=True,
+                                  timeout=HANG_BOUND)
+        with open(stdout, "w") as f:
+            return subprocess.run([program] + args, env=env, stdout=f, stderr=subprocess.PIPE,
+                                  text=True, timeout=HANG_BOUND)
+
     failures = []
-    for name, args, changes, want_status, check in cases:
-        env = no_display_env()
-        env.update(changes)
-        r = subprocess.run([program] + args, env=env, capture_output=True, text=True,
-                           timeout=HANG_BOUND)
-        if r.returncode != want_status or not check(r.stdout, r.stderr):
-            failures.append("%s: tolvane %s\n  exit status %d (expected %d)\n"
-                            "  stdout: %r\n  stderr: %r"
-                            % (name, " ".join(args), r.returncode, want_status, r.stdout,
-                               r.stderr))
+    for stdout, table in ((None, cases), ("/dev/full", full_cases)):
+        for name, args, changes, want_status, check in table:
+            env = no_display_env()
+            env.update(changes)
+            r = run(args, env, stdout)
+            if r.returncode != want_status or not check(r.stdout or "", r.stderr):
+                failures.append("%s: tolvane %s\n  exit status %d (expected %d)\n"
+                                "  stdout: %r\n  stderr: %r"
+                                % (name, " ".join(args), r.returncode, want_status, r.stdout,
+                                   r.stderr))
+    total = len(cases) + len(full_cases)
     for f in failures:
         print("FAIL: " + f)
-    print("%d of %d command lines as expected" % (len(cases) - len(failures), len(cases)))
+    print("%d of %d command lines as expected" % (total - len(failures), total))
     return 1 if failures else 0
 
 

@@ -44,11 +44,6 @@ kill "$TOLVANE_E2E_DISPLAY_PID"
 wait_for_exit "still ran ${hang_bound} s after the display went"
 ((status < 128)) || fail "the program crashed: exit status $status"
 ((status != 0)) || fail "the program exited with status 0 although its display went"
-line="one line"
-if ! grep -qx 'tolvane: the display connection was lost' "$outdir/program.stderr"; then
-  # Expected to pass once the program reports a lost Wayland connection itself (Qt's
-  # Wayland plugin leaves with _exit, past the exit handler); until then it is noted.
-  [[ "$TOLVANE_E2E_PLATFORM" == wayland ]] || fail "no line saying the display connection was lost"
-  line="XFAIL: no line saying the display connection was lost, expected once that is merged"
-fi
-echo "PASS: display killed during a run; exit status $status, $line, no report"
+grep -qx 'tolvane: the display connection was lost' "$outdir/program.stderr" ||
+  fail "no line saying the display connection was lost"
+echo "PASS: display killed during a run; exit status $status, one line, no report"

@@ -11,19 +11,12 @@ Prints a summary, or FAIL and the first problem found.
 import json
 import sys
 
+from e2e_common import Failure, check
+
 NUMS = (100, 500, 899)
 ENABLE = "Synchronize: enable the button"
 FINAL = 'Queue: log "线程马上结束"'
 WAIT = "WaitFor: serve the list until the thread ends"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def ns(us):

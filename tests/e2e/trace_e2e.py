@@ -24,12 +24,10 @@ if __name__ == "__main__":
     own_display.reexec(__doc__, 3, outdir=3)
 
 import tolvane_e2e as e2e  # noqa: E402
-from tolvane_e2e import Failure, check  # noqa: E402
+from e2e_common import Failure, check  # noqa: E402
 import trace_checks  # noqa: E402
 
 SUMS = [str(n * (n + 1) // 2) for n in e2e.NUMS]
-BUTTON_CENTRE = ("469", "92")  # client coordinates, as run_program_e2e.sh clicks
-
 procs = []
 
 
@@ -65,11 +63,6 @@ def check_clean_exit(proc, outdir, status, what):
     check(got == status, "%s: exit status %d, expected %d" % (what, got, status))
 
 
-def click(wid):
-    subprocess.run(["xdotool", "mousemove", "--window", str(wid)] + list(BUTTON_CENTRE) +
-                   ["click", "1"], check=True, timeout=e2e.HANG_BOUND)
-
-
 def unopenable(program, outdir):
     bad = os.path.join(outdir, "no such folder", "trace.json")
     proc = start(program, outdir, "--trace", bad)
@@ -100,12 +93,12 @@ def real_run(program, outdir):
     w = e2e.wait_window(proc.pid, alive)
     e2e.check_start(w)
 
-    click(wid)
+    e2e.click_button(wid, w)
     e2e.wait_for(lambda: e2e.is_done(w.snapshot()), "Done after the first click", alive=alive)
 
     # A snapshot reads the cells before the log: it ends the wait only once it shows row
     # 2's sum of the second run as well as N:899, which the worker queues after that sum.
-    click(wid)
+    e2e.click_button(wid, w)
     want = ["memMsg"] + e2e.run_lines() + e2e.run_lines()[:5]
 
     def counting_899():

@@ -17,6 +17,7 @@
 #include "Worker.h"
 #include "threads/ProcedureList.h"
 #include "threads/TThread.h"
+#include "threads/TTraceJson.h"
 
 using namespace tolvane;
 using testsupport::list;
@@ -127,11 +128,11 @@ TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
   std::map<std::uint32_t, std::vector<std::string>> queuedByLane;
   int serves = 0;
   for (const TTraceEvent& e : events) {
-    if (e.flow == 's') {
+    if (e.flow == TTraceFlow::kStart) {
       EXPECT_NE(e.lane, ui) << e.name;
       EXPECT_TRUE(handOvers.emplace(e.id, &e).second) << "hand-over id " << e.id << " twice";
-      if (e.phase == 'i') queuedByLane[e.lane].push_back(e.name);
-    } else if (e.flow == 'f') {
+      if (e.phase == TTracePhase::kInstant) queuedByLane[e.lane].push_back(e.name);
+    } else if (e.flow == TTraceFlow::kEnd) {
       EXPECT_EQ(e.lane, ui) << e.name;
       EXPECT_TRUE(runs.emplace(e.id, &e).second) << "run of " << e.id << " twice";
       runOrder.push_back(e.id);
@@ -149,7 +150,7 @@ TEST_F(TTraceTest, HandOversPairWithTheirRuns) {
   for (const auto& [id, handOver] : handOvers) {
     const TTraceEvent& run = *runs.at(id);
     EXPECT_EQ(run.name, handOver->name);
-    if (handOver->phase == 'X') {
+    if (handOver->phase == TTracePhase::kSpan) {
       EXPECT_TRUE(contains(*handOver, run)) << handOver->name << " does not hold its run";
     } else {
       EXPECT_GE(run.ts, handOver->ts) << handOver->name << " ran before it was queued";
@@ -199,14 +200,14 @@ TEST_F(TTraceTest, DropEndsTheCallersSpan) {
   };
   const auto call = named("Synchronize: never runs");
   ASSERT_NE(call, events.end());
-  EXPECT_EQ(call->phase, 'X');
+  EXPECT_EQ(call->phase, TTracePhase::kSpan);
   const auto drop = named("Drop: procedures left unrun: 1");
   ASSERT_NE(drop, events.end());
   EXPECT_EQ(drop->argValue, 1);
   EXPECT_LE(call->ts, drop->ts);
   EXPECT_GE(call->ts + call->dur, drop->ts) << "the caller left before it was released";
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const TTraceEvent& e) { return e.flow == 'f'; }),
+                          [](const TTraceEvent& e) { return e.flow == TTraceFlow::kEnd; }),
             0);
 }
 
@@ -220,6 +221,108 @@ TEST_F(TTraceTest, OffRecordsNothing) {
   worker->WaitFor();
   { const TTraceSpan span("test", "a span"); }
   EXPECT_TRUE(TTrace::Events().empty());
+}
+
+// The document's events, one per line and without separators, in sorted order: a
+// streamed document and a whole one hold the same lines in another order.
+std::vector<std::string> eventLines(const std::string& json) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t end; (end = json.find('\n', from)) != std::string::npos; from = end + 1) {
+    std::string line = json.substr(from, end - from);
+    if (!line.empty() && line.back() == ',') line.pop_back();
+    if (line.rfind("{\"name\"", 0) == 0) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The writer takes events in small pieces while workers hand over: a synchronous call
+// is recorded after its run, often in the next piece, and the run still gets its name.
+// The streamed document holds what the whole one does.
+TEST_F(TTraceTest, StreamedDocumentHoldsWhatTheWholeOneDoes) {
+  auto worker = startWorker([] {
+    for (int i = 0; i < 200; ++i) {
+      TThread::Synchronize(nullptr, {"read N of row ", i}, [] {});
+      const std::string line = "N:" + std::to_string(i);
+      TThread::Queue(nullptr, {"log ", line}, [] {});
+    }
+  });
+  std::string streamed;
+  TTraceJsonWriter writer(TTrace::Origin());
+  writer.Open(streamed);
+  std::vector<TTraceEvent> piece;
+  list().ServeUntil([&] {
+    piece.clear();
+    TTrace::Take(piece);
+    writer.Add(piece, streamed);
+    return worker->Finished();
+  });
+  worker->WaitFor();
+  TTrace::Stop();
+  piece.clear();
+  TTrace::Take(piece, true);
+  writer.Add(piece, streamed);
+  writer.Close(streamed);
+
+  EXPECT_EQ(TTrace::Lost(), 0u);
+  EXPECT_EQ(streamed.find(kUnnamedRun), std::string::npos) << "a run lost its name";
+  const std::vector<std::string> lines = eventLines(streamed);
+  EXPECT_EQ(lines, eventLines(TTrace::Json()));
+  EXPECT_GE(lines.size(), 4u * 200u);
+}
+
+// A reader that falls behind a ring of 8: the first events stay, the newest are there,
+// the ones between are counted lost, and nothing is returned twice.
+TEST_F(TTraceTest, ASmallRingKeepsTheStartAndTheNewest) {
+  TTrace::Start({4, 8});
+  std::vector<TTraceEvent> taken;
+  for (int i = 0; i < 100; ++i) TTrace::Instant("test", {"event ", i});
+  TTrace::Take(taken);
+  for (int i = 100; i < 103; ++i) TTrace::Instant("test", {"event ", i});
+  TTrace::Take(taken);
+  std::vector<std::string> names;
+  for (const TTraceEvent& e : taken) names.push_back(e.name);
+  std::vector<std::string> want;
+  for (int i : {0, 1, 2, 3, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102}) {
+    want.push_back("event " + std::to_string(i));
+  }
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(TTrace::Lost(), 88u);
+  TTrace::Start();  // the fixture's capacity again
+}
+
+// Eight threads write round a ring of 16 while the reader copies slots out from under
+// them: every event read is whole (its name, number and lane belong together), each comes
+// once, and read plus lost is all.
+TEST_F(TTraceTest, ATinyRingUnderManyWritersGivesWholeEventsOrCountsThemLost) {
+  TTrace::Start({0, 16});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 3000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&done, t] {
+      for (int i = 0; i < kEach; ++i) TTrace::Instant("test", {"span ", t * kEach + i}, "i", i);
+      ++done;
+    });
+  }
+  std::vector<TTraceEvent> taken;
+  while (done.load() < kThreads) TTrace::Take(taken);
+  for (std::thread& t : threads) t.join();
+  TTrace::Take(taken, true);
+
+  std::set<std::string> seen;
+  std::map<std::uint32_t, int> threadOfLane;
+  for (const TTraceEvent& e : taken) {
+    ASSERT_TRUE(seen.insert(e.name).second) << e.name << " read twice";
+    const int n = std::stoi(e.name.substr(5));
+    ASSERT_EQ(n % kEach, e.argValue) << "a torn event: " << e.name;
+    const auto [it, fresh] = threadOfLane.emplace(e.lane, n / kEach);
+    ASSERT_EQ(it->second, n / kEach) << "a torn event: " << e.name << " on lane " << e.lane;
+  }
+  EXPECT_EQ(taken.size() + TTrace::Lost(), std::size_t{kThreads} * kEach);
+  TTrace::Start();
 }
 
 struct NameCase {

@@ -1,5 +1,4 @@
-#include "forms/TSignals.h"
-
+// The session signals on Linux: a self-pipe, read by a QSocketNotifier.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,28 +9,37 @@
 #include <memory>
 #include <system_error>
 
+#include "forms/TSignals.h"
 #include "forms/WidgetSupport.h"
 
 namespace tolvane {
+
+void (*detail::gAfterSignalsInstalled)() = nullptr;
 
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Read by the handler on whatever thread the signal lands; a lock-free atomic is the only
-// shared object a handler may touch.
+// Touched by the handler on whatever thread the signal lands; lock-free atomics are the
+// only shared objects a handler may touch.
 std::atomic<int> gWriteFd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<unsigned> gCaught{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
 
 int gReadFd = -1;  // UI thread only
 std::unique_ptr<QSocketNotifier> gNotifier;
 std::function<void()> gOnSignal;
 
-void onSessionSignal(int) {
-  const int saved = errno;
+void wake() {
   const char byte = 1;
   // Non-blocking: a full pipe already holds a wake, so a failed write loses nothing.
   [[maybe_unused]] const ssize_t n = ::write(gWriteFd.load(), &byte, 1);
+}
+
+void onSessionSignal(int) {
+  const int saved = errno;
+  gCaught.fetch_add(1);
+  wake();
   errno = saved;
 }
 
@@ -47,6 +55,7 @@ void drain() {
 
 void installOnce() {
   if (gReadFd >= 0) return;
+  // The pipe exists before any handler can write to it.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) raiseSystemError("TSignals: pipe2");
   gReadFd = fds[0];
@@ -69,23 +78,33 @@ void installOnce() {
 
 void TSignals::Watch(std::function<void()> onSignal) {
   detail::assertUIThread();
+  // Signals up to here came after an earlier watch ended and are no request to this one;
+  // the count tells them from one that lands during the drain.
+  const unsigned before = gCaught.load();
   installOnce();
-  // A byte left from an earlier application's end is not a request to this one.
+  if (detail::gAfterSignalsInstalled) detail::gAfterSignalsInstalled();
   drain();
   gOnSignal = std::move(onSignal);
-  if (gNotifier) return;
-  gNotifier = std::make_unique<QSocketNotifier>(gReadFd, QSocketNotifier::Read);
-  QObject::connect(gNotifier.get(), &QSocketNotifier::activated, [] {
-    drain();
-    // Copied: the callback may end the watch.
-    if (auto onSignalNow = gOnSignal) onSignalNow();
-  });
+  if (!gNotifier) {
+    gNotifier = std::make_unique<QSocketNotifier>(gReadFd, QSocketNotifier::Read);
+    QObject::connect(gNotifier.get(), &QSocketNotifier::activated, [] {
+      drain();
+      // Copied: the callback may end the watch.
+      if (auto onSignalNow = gOnSignal) onSignalNow();
+    });
+  }
+  // The drain may have taken the byte of a signal that came after `before`: put it back.
+  if (gCaught.load() != before) wake();
 }
 
 void TSignals::Unwatch() {
   detail::assertUIThread();
   gNotifier.reset();
   gOnSignal = nullptr;
+}
+
+unsigned TSignals::Caught() noexcept {
+  return gCaught.load();
 }
 
 }  // namespace tolvane

@@ -1,0 +1,165 @@
+#include "CommandLine.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QStringList>
+#include <QtGlobal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const QString kName = QString::fromLatin1(kProgramName);
+
+// Qt's own options (QGuiApplication, QApplication, the xcb plugin). The parser accepts them
+// so that they are not reported as unknown; QApplication acts on them later.
+struct QtOption {
+  const char* name;
+  bool takesValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true},      {"platformpluginpath", true},
+    {"platformtheme", true}, {"plugin", true},
+    {"qmljsdebugger", true}, {"qwindowgeometry", true},
+    {"geometry", true},      {"qwindowicon", true},
+    {"icon", true},          {"qwindowtitle", true},
+    {"title", true},         {"session", true},
+    {"display", true},       {"name", true},
+    {"style", true},         {"stylesheet", true},
+    {"reverse", false},      {"widgetcount", false},
+    {"sync", false},         {"nograb", false},
+    {"dograb", false},
+};
+
+// Returns whether the whole text reached the stream.
+bool printTo(FILE* stream, const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  errno = 0;
+  return std::fputs(bytes.constData(), stream) >= 0 && std::fflush(stream) == 0;
+}
+
+// An answer on standard output that cannot be written is a failure, as for any tool
+// (`--version > /dev/full`).
+int answer(const QString& text) {
+  if (printTo(stdout, text)) return EXIT_SUCCESS;
+  const int error = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", kProgramName,
+               std::strerror(error));
+  return EXIT_FAILURE;
+}
+
+QString noDisplayMessage(const TOptions& options) {
+  QStringList given;
+  if (!options.display.isEmpty()) given << QStringLiteral("-display ") + options.display;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const QString value = qEnvironmentVariable(name); !value.isEmpty()) {
+      given << QString::fromLatin1(name) + u'=' + value;
+    }
+  }
+  const QString what =
+      given.isEmpty() ? QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set")
+                      : QStringLiteral("cannot open the display (%1)").arg(given.join(u' '));
+  return QStringLiteral(
+             "%1: %2; the window needs an X11 or Wayland display (without a "
+             "desktop, run it under Xvfb: xvfb-run -a %1)\n")
+      .arg(kName, what);
+}
+
+// Set before the startup handler is installed and not changed while it is.
+QtMessageHandler gQtHandler = nullptr;
+QString gNoDisplayMessage;
+void (*gOnFatal)() = nullptr;
+
+void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
+  gQtHandler(type, context, message);
+  if (type != QtFatalMsg) return;
+  if (gOnFatal) gOnFatal();
+  printTo(stderr, gNoDisplayMessage);
+  std::_Exit(kUsageError);
+}
+
+}  // namespace
+
+std::variant<TOptions, int> ParseCommandLine(int argc, char** argv) {
+  // The help text names the program as it was called, which Qt takes from a core
+  // application; the copy of argv keeps Qt's options in place for the real one.
+  std::vector<char*> argvCopy(argv, argv + argc);
+  int argcCopy = argc;
+  QCoreApplication core(argcCopy, argvCopy.data());
+
+  QCommandLineParser parser;
+  // Qt's options are single-dash words (-platform xcb), not bundles of letters.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  parser.setApplicationDescription(QStringLiteral(
+      "A worker thread that asks its window for data: press the button, and the worker\n"
+      "counts 1 + ... + N for each row of the table and writes the sums back.\n"
+      "Qt's own options (-platform NAME, -style NAME, -reverse, ...) work as in any Qt "
+      "program."));
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                QStringLiteral("Displays this help and exits."));
+  parser.addOption(help);
+  const QCommandLineOption version = parser.addVersionOption();
+  const QCommandLineOption trace(
+      QStringLiteral("trace"),
+      QStringLiteral("Records every call between the worker and the UI thread into FILE, "
+                     "written in the Chrome trace event format as the program runs."),
+      QStringLiteral("FILE"));
+  parser.addOption(trace);
+  for (const QtOption& qt : kQtOptions) {
+    QCommandLineOption option(QString::fromLatin1(qt.name));
+    if (qt.takesValue) option.setValueName(QStringLiteral("value"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+
+  const auto usageError = [&parser](const QString& what) {
+    printTo(stderr, QStringLiteral("%1: %2\n").arg(kName, what) + parser.helpText());
+    return kUsageError;
+  };
+  if (!parser.parse(core.arguments())) return usageError(parser.errorText());
+  if (parser.isSet(help)) return answer(parser.helpText());
+  if (parser.isSet(version)) {
+    return answer(QStringLiteral("%1 %2\n").arg(kName, QStringLiteral(TOLVANE_VERSION)));
+  }
+  if (const QStringList stray = parser.positionalArguments(); !stray.isEmpty()) {
+    return usageError(QStringLiteral("unexpected argument '%1'").arg(stray.constFirst()));
+  }
+  TOptions options;
+  options.platformGiven = parser.isSet(QStringLiteral("platform"));
+  options.display = parser.value(QStringLiteral("display"));
+  options.traceFile = parser.value(trace);
+  return options;
+}
+
+bool DisplayMayBeThere(const TOptions& options) {
+  if (options.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return true;
+  if (!options.display.isEmpty() || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    return true;
+  }
+  printTo(stderr, noDisplayMessage(options));
+  return false;
+}
+
+void BeginDisplayStartup(const TOptions& options, void (*onFatal)()) {
+  gNoDisplayMessage = noDisplayMessage(options);
+  gOnFatal = onFatal;
+  gQtHandler = qInstallMessageHandler(startupMessageHandler);
+}
+
+void EndDisplayStartup() {
+  qInstallMessageHandler(gQtHandler);
+}
+
+void SetApplicationIdentity() {
+  QCoreApplication::setApplicationName(kName);
+  QCoreApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
+  // Matches the desktop entry, so a task bar finds the program's name and icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral(TOLVANE_APP_ID));
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <variant>
+
+// The program's name, as it names itself in every message and to Qt.
+inline constexpr char kProgramName[] = TOLVANE_NAME;
+
+// Exit status for a command line the program cannot run with, and for a missing display.
+inline constexpr int kUsageError = 2;
+
+// What the command line asks for. Qt's options stay in argv for the application object.
+struct TOptions {
+  bool platformGiven = false;  // Qt's -platform
+  QString display;             // Qt's -display
+  QString traceFile;           // --trace FILE: record every cross-thread call into FILE
+};
+
+// Parses the command line before anything needs a display. Returns the options to run
+// with, or the exit status once the command line has been answered (0; 1 when standard
+// output cannot take the answer) or rejected (kUsageError).
+std::variant<TOptions, int> ParseCommandLine(int argc, char** argv);
+
+// Whether a display may be there to open; false after saying why on standard error.
+// A platform chosen on purpose (offscreen, vnc, ...) decides for itself what it needs.
+bool DisplayMayBeThere(const TOptions& options);
+
+// From Begin to End, a fatal message from Qt (while the application object starts its
+// platform plugin: DISPLAY names a server that is not there) ends the program with the
+// no-display line and kUsageError instead of Qt's abort, after running onFatal.
+void BeginDisplayStartup(const TOptions& options, void (*onFatal)());
+void EndDisplayStartup();
+
+// The application's name, version and desktop entry, as Qt reports them.
+void SetApplicationIdentity();

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+// The program's --trace FILE option: the trace is written as the program runs, into a
+// temporary file beside FILE that replaces FILE once the trace is complete, or straight
+// into FILE when it is no regular file (a FIFO, a terminal, /dev/full).
+//
+// UI thread, from main, in this order: TraceOption, then TraceStart, then one of
+// TraceFinish, TraceEndEarly or TraceDiscard. Each does nothing when TraceOption was not
+// called or did not succeed.
+
+// Checks FILE by creating what the trace is written into, so that an unwritable FILE is
+// reported before the window opens. Returns false after a one-line report on standard
+// error. Nothing is recorded yet.
+bool TraceOption(const std::string& fileName);
+
+// Starts recording, and the thread that writes as it goes; names the calling thread
+// "UI thread". TOLVANE_TRACE_SLOTS=N in the environment (tests only) shrinks the buffer
+// to the first N events and a ring of N.
+void TraceStart();
+
+// After the window has gone: stops recording, writes the rest and puts FILE in place.
+// Returns the exit status: 0, or 1 after a one-line report (the trace could not be
+// written, or a termination signal came while a write waited for a reader). A line also
+// says when events are missing from the middle because the writing fell behind.
+int TraceFinish();
+
+// The run ended early (the display went away, the window could not start): writes what
+// was recorded up to now as a complete trace, puts it in place and says so. Any thread;
+// the first of the three endings wins.
+void TraceEndEarly();
+
+// Nothing was recorded (the display could not be opened): removes the temporary file,
+// so that an existing FILE stays as it was.
+void TraceDiscard();

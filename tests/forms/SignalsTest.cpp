@@ -1,0 +1,78 @@
+#include "forms/TSignals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "WaitUntil.h"
+
+using namespace tolvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Which moment the signal comes at, and whether the watch must see it.
+struct SignalCase {
+  const char* title;
+  bool atInstall;  // between the handlers' installation and the drain of the pipe
+  bool seen;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.title;
+}
+
+class TSignalsTest : public ::testing::TestWithParam<SignalCase> {
+ protected:
+  void TearDown() override {
+    detail::gAfterSignalsInstalled = nullptr;
+    TSignals::Unwatch();
+  }
+};
+
+void processEvents() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+TEST_P(TSignalsTest, SignalIsSeenFromTheInstallationOn) {
+  struct sigaction inherited {};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &inherited), 0);
+  if (inherited.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGTERM is ignored by whoever ran us";
+
+  int calls = 0;
+  if (GetParam().atInstall) {
+    detail::gAfterSignalsInstalled = [] { raise(SIGTERM); };
+  } else {
+    // A watch that has ended: the signal after it is no request to the next one.
+    TSignals::Watch([] {});
+    TSignals::Unwatch();
+    raise(SIGTERM);
+  }
+  TSignals::Watch([&calls] { ++calls; });
+  if (GetParam().seen) {
+    EXPECT_TRUE(testsupport::waitUntil([&] { return calls == 1; }, 10s, processEvents));
+  } else {
+    testsupport::waitUntil([] { return false; }, 300ms, processEvents);
+    EXPECT_EQ(calls, 0);
+  }
+  // One signal, one call; a later one still gets through.
+  raise(SIGTERM);
+  EXPECT_TRUE(testsupport::waitUntil([&] { return calls == (GetParam().seen ? 2 : 1); }, 10s,
+                                     processEvents));
+}
+
+// The portable signal file's test binary names its cases apart.
+#ifndef TOLVANE_SIGNALS_SYSTEM
+#define TOLVANE_SIGNALS_SYSTEM Moments
+#endif
+INSTANTIATE_TEST_SUITE_P(
+    TOLVANE_SIGNALS_SYSTEM, TSignalsTest,
+    ::testing::Values(SignalCase{"at_install", true, true},
+                      SignalCase{"after_an_earlier_watch_ended", false, false}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.title); });
+
+}  // namespace
