@@ -289,6 +289,50 @@ void BM_RoundTripSpaced_BareHandshake(benchmark::State& state) {
   server.join();
 }
 
+// The same handshake with the caller waiting as Synchronize waits, on std::atomic::wait:
+// the difference in the caller's CPU time is that wait's cost (libstdc++ spins and
+// yields before it sleeps).
+void BM_RoundTripSpaced_AtomicWaitHandshake(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable toServer;
+  bool request = false;
+  bool quit = false;
+  std::atomic<bool> answered{false};
+  Clock::time_point ran{};  // written before answered is set
+  std::thread server([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      toServer.wait(lock, [&] { return request || quit; });
+      if (quit) return;
+      ran = Clock::now();
+      request = false;
+      answered.store(true);
+      answered.notify_one();
+    }
+  });
+  const clockid_t serverClock = cpuClockOf(server);
+  for (auto _ : state) {
+    const double cpu0 = cpuSeconds(serverClock);
+    const SpacedRun run = spacedCalls([&](Clock::time_point& callRan) {
+      answered.store(false);
+      {
+        std::lock_guard lock(mutex);
+        request = true;
+      }
+      toServer.notify_one();
+      answered.wait(false);
+      callRan = ran;
+    });
+    reportSpaced(state, run, cpuSeconds(serverClock) - cpu0);
+  }
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  toServer.notify_one();
+  server.join();
+}
+
 constexpr std::int64_t kQueued = 1000000;
 
 void BM_Queued_Queue(benchmark::State& state) {
@@ -349,9 +393,22 @@ void BM_Queued_PlainDrain(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip_Synchronize)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_QtBlockingQueued)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_BareHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTripSpaced_Synchronize)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTripSpaced_QtBlockingQueued)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTripSpaced_BareHandshake)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_Synchronize)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_QtBlockingQueued)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_BareHandshake)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_AtomicWaitHandshake)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Queued_Queue)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queued_QtQueued)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queued_PlainDrain)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -226,18 +226,21 @@ int main(int argc, char** argv) {
     const double p10 = kernelPeriodMs(10, 30);
     const double floor = (kAddends * p5 + 3 * p10) / 1000;
     std::printf(
-        "{\"window\": \"%s\", \"rep\": %d, \"run_s\": %.6f, \"floor_s\": %.6f, \"p5_ms\": %.5f, \"p10_ms\": %.5f, "
+        "{\"window\": \"%s\", \"rep\": %d, \"run_s\": %.6f, \"floor_s\": %.6f, \"p5_ms\": %.5f, "
+        "\"p10_ms\": %.5f, "
         "\"run_p99_late_ms\": %.5f, \"run_max_gap_ms\": %.4f, \"run_max_busy_ms\": %.4f, "
         "\"run_ticks\": %zu, \"rest_p99_late_ms\": %.5f, \"rest_max_gap_ms\": %.4f, "
         "\"rest_max_busy_ms\": %.4f, \"rest_ticks\": %zu}\n",
-        peer ? "peer" : "ours", rep, run.seconds, floor, p5, p10, run.p99LateMs, run.maxGapMs, run.maxBusyMs, run.count,
-        rest.p99LateMs, rest.maxGapMs, rest.maxBusyMs, rest.count);
+        peer ? "peer" : "ours", rep, run.seconds, floor, p5, p10, run.p99LateMs, run.maxGapMs,
+        run.maxBusyMs, run.count, rest.p99LateMs, rest.maxGapMs, rest.maxBusyMs, rest.count);
     std::fflush(stdout);
   }
   if (peer) {
-    peerWindow.reset();
-  } else {
-    tolvane::Application.Shutdown();
+    // The peer cannot be closed at Done: its worker's blocking call every 10 ms meets the
+    // UI thread in QThread::wait() (the closes at random moments count how often).
+    std::fflush(stdout);
+    std::_Exit(0);
   }
+  tolvane::Application.Shutdown();
   return 0;
 }

@@ -116,7 +116,8 @@ class Bench:
 
     def gbench(self, program, env=None, prefix=(), filt=None):
         """Runs a Google Benchmark program; returns {name: [seconds per call]} and its
-        context. Each benchmark states the calls one iteration makes as its counter."""
+        context. A benchmark whose iteration makes many calls states how many in its
+        "calls" counter; the others time one thing per iteration."""
         with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
             out = f.name
         cmd = list(prefix) + [program, "--benchmark_repetitions=%d" % self.reps,
@@ -126,7 +127,7 @@ class Bench:
             cmd.append("--benchmark_filter=" + filt)
         full_env = dict(os.environ, QT_QPA_PLATFORM="offscreen", **(env or {}))
         subprocess.run(cmd, env=full_env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+                       stderr=subprocess.DEVNULL, timeout=1800)
         with open(out) as f:
             data = json.load(f)
         os.unlink(out)
@@ -137,7 +138,7 @@ class Bench:
                 continue
             name = b["run_name"].split("/")[0]
             scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-            per_call.setdefault(name, []).append(b["real_time"] * scale / b["calls"])
+            per_call.setdefault(name, []).append(b["real_time"] * scale / b.get("calls", 1.0))
             counters.setdefault(name, []).append(b)
         return per_call, counters, data["context"]
 
@@ -207,7 +208,7 @@ class Bench:
                 cmd = [self.window_bench, "--reps", "1"] + (["--peer"] if who == "peer" else [])
                 done = subprocess.run(cmd, env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
                                                     XDG_RUNTIME_DIR=self.runtime),
-                                      capture_output=True, text=True)
+                                      capture_output=True, text=True, timeout=120)
                 if done.returncode != 0:
                     raise BenchError("window_bench (%s): %s" % (who, done.stderr.strip()))
                 got[who] += [json.loads(line) for line in done.stdout.splitlines()
@@ -279,7 +280,8 @@ class Bench:
               note="ours - floor (bare window) = %.1f ms, goal <= 15 ms" % (oc - bc))
 
     def timed_life(self, prog, env):
-        done = subprocess.run([self.timer, prog], env=env, capture_output=True, text=True)
+        done = subprocess.run([self.timer, prog], env=env, capture_output=True, text=True,
+                              timeout=90)
         result = json.loads(done.stdout) if done.stdout.startswith("{") else None
         if done.returncode != 0 or not result or result["hung"]:
             raise BenchError("%s did not start and close cleanly: %s %s"
@@ -528,7 +530,9 @@ def spaced_note(counters):
     parts = []
     for label, name in (("ours", "BM_RoundTripSpaced_Synchronize"),
                         ("Qt", "BM_RoundTripSpaced_QtBlockingQueued"),
-                        ("handshake", "BM_RoundTripSpaced_BareHandshake")):
+                        ("handshake", "BM_RoundTripSpaced_BareHandshake"),
+                        ("handshake with atomic::wait",
+                         "BM_RoundTripSpaced_AtomicWaitHandshake")):
         parts.append("%s %.1f+%.1f us (hand-over+back), CPU %.1f+%.1f us (caller+server)"
                      % (label, median(name, "hand_over_us"), median(name, "back_us"),
                         median(name, "caller_cpu_us"), median(name, "server_cpu_us")))
@@ -607,7 +611,7 @@ def main(argv=None):
         bench.starts()
         bench.cpu()
         bench.closes()
-    except BenchError as e:
+    except (BenchError, subprocess.SubprocessError) as e:
         print("run_bench: %s" % e, file=sys.stderr)
         return 1
     finally:
