@@ -177,8 +177,9 @@ void BM_RoundTrip_BareHandshake(benchmark::State& state) {
 // Spaced calls: each one after a 2 ms pause, as the program's worker makes them every few
 // milliseconds; only the calls are timed. Besides the time per call, the counters split
 // it into the hand-over (call to the procedure's start, which holds the UI thread's
-// wake-up) and the way back (the procedure's start to the caller's return), and give the
-// CPU time per call of the caller and of the serving thread.
+// wake-up) and the way back (the procedure's start to the caller's return), give the
+// median and 99th percentile of a call, and the CPU time per call of the caller and of the
+// serving thread.
 constexpr std::int64_t kSpacedCalls = 400;
 constexpr auto kSpacing = std::chrono::milliseconds(2);
 
@@ -210,17 +211,21 @@ SpacedRun spacedCalls(Call call) {
   return run;
 }
 
-double medianUs(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
-                   values.end());
-  return values[values.size() / 2] * 1e6;
+double quantileUs(std::vector<double> values, double q) {
+  const auto k = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+  return values[k] * 1e6;
 }
 
 void reportSpaced(benchmark::State& state, const SpacedRun& run, double serverCpuSeconds) {
   state.SetIterationTime(run.callSeconds);
   setCalls(state, kSpacedCalls);
-  state.counters["hand_over_us"] = medianUs(run.handOver);
-  state.counters["back_us"] = medianUs(run.back);
+  state.counters["hand_over_us"] = quantileUs(run.handOver, 0.5);
+  state.counters["back_us"] = quantileUs(run.back, 0.5);
+  std::vector<double> calls(run.handOver.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = run.handOver[i] + run.back[i];
+  state.counters["median_us"] = quantileUs(calls, 0.5);
+  state.counters["p99_us"] = quantileUs(calls, 0.99);
   state.counters["caller_cpu_us"] = run.callerCpuSeconds / kSpacedCalls * 1e6;
   state.counters["server_cpu_us"] = serverCpuSeconds / kSpacedCalls * 1e6;
 }

@@ -153,6 +153,12 @@ class Bench:
                   us(s["BM_RoundTripSpaced_BareHandshake"]), 0.9, 1.0,
                   note=spaced_note(counters) + "; wake: %s" % wake_label(context, None))
             self.default_context = context
+            self.spaced_cpu_us = {
+                name: statistics.median(b["caller_cpu_us"] + b["server_cpu_us"]
+                                        for b in counters[name])
+                for name in ("BM_RoundTripSpaced_Synchronize",
+                             "BM_RoundTripSpaced_QtBlockingQueued",
+                             "BM_RoundTripSpaced_BareHandshake")}
             r.add("sync_round_trip", "us per call, back to back (best case)",
                   us(s["BM_RoundTrip_Synchronize"]), us(s["BM_RoundTrip_QtBlockingQueued"]),
                   us(s["BM_RoundTrip_BareHandshake"]), 1.0, 1.1)
@@ -331,8 +337,20 @@ class Bench:
         r = self.results
         r.add("idle_cpu", "ms CPU per s, at rest", idle["ours"], idle["peer"], idle["floor"],
               1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms")
+        note = "floor: bare window and a thread sleeping 10 ms"
+        spaced = getattr(self, "spaced_cpu_us", None)
+        if spaced:
+            # At Done each 10 ms pass makes one round trip: the floor's pass plus the CPU
+            # of one spaced call, as the call benchmarks measured it.
+            floor = statistics.median(done["floor"])
+            bound = {who: (floor + spaced[name] * 100 / 1000) / floor for who, name in (
+                ("a bare handshake", "BM_RoundTripSpaced_BareHandshake"),
+                ("Qt's blocking call", "BM_RoundTripSpaced_QtBlockingQueued"),
+                ("ours", "BM_RoundTripSpaced_Synchronize"))}
+            note += ("; the floor plus one spaced round trip per pass comes to %s x the floor"
+                     % ", ".join("%.1f (%s)" % (v, k) for k, v in bound.items()))
         r.add("done_cpu", "ms CPU per s, at Done", done["ours"], done["peer"], done["floor"],
-              1.0, 3.0, note="floor: bare window and a thread sleeping 10 ms")
+              1.0, 3.0, note=note)
 
     def measure_cpu(self, procs, bucket):
         before = {k: (cpu_ns(p.pid), time.monotonic()) for k, p in procs.items()}
@@ -344,8 +362,8 @@ class Bench:
     def closes(self):
         if not self.wanted("peer_close_hangs"):
             return
-        moments = sorted(random.Random(self.seed).uniform(0.5, 9.0)
-                         for _ in range(self.close_trials))
+        rng = random.Random(self.seed)
+        moments = sorted(rng.uniform(0.5, 9.0) for _ in range(self.close_trials))
         log("closes at %d random moments 0.5-9 s after the click, ours and the peer, "
             "each bounded by %d s ..." % (len(moments), CLOSE_BOUND_MS // 1000))
         outcome = {"ours": [None] * len(moments), "peer": [None] * len(moments)}
@@ -533,10 +551,12 @@ def spaced_note(counters):
                         ("handshake", "BM_RoundTripSpaced_BareHandshake"),
                         ("handshake with atomic::wait",
                          "BM_RoundTripSpaced_AtomicWaitHandshake")):
-        parts.append("%s %.1f+%.1f us (hand-over+back), CPU %.1f+%.1f us (caller+server)"
-                     % (label, median(name, "hand_over_us"), median(name, "back_us"),
-                        median(name, "caller_cpu_us"), median(name, "server_cpu_us")))
-    return "medians per call: " + "; ".join(parts)
+        parts.append("%s: call %.1f us (p99 %.0f) = %.1f hand-over + %.1f back; CPU %.1f "
+                     "caller + %.1f server" % (
+                         label, median(name, "median_us"), median(name, "p99_us"),
+                         median(name, "hand_over_us"), median(name, "back_us"),
+                         median(name, "caller_cpu_us"), median(name, "server_cpu_us")))
+    return "per call, medians of the reps: " + "; ".join(parts)
 
 
 def wake_label(context, default):
