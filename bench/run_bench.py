@@ -302,6 +302,8 @@ class Bench:
         envs = {who: self.start_xvfb() for who in ("ours", "peer", "floor")}
         idle = {k: [] for k in envs}
         done = {k: [] for k in envs}
+        idle_ui = {k: [] for k in envs}
+        done_ui = {k: [] for k in envs}
         for _ in range(self.long_reps):
             procs = {"ours": subprocess.Popen([self.program], env=envs["ours"]),
                      "peer": subprocess.Popen([self.peer], env=envs["peer"]),
@@ -313,7 +315,7 @@ class Bench:
                 for w in clicked.values():
                     w.remember_rest()
 
-                self.measure_cpu(procs, idle)
+                self.measure_cpu(procs, idle, idle_ui)
                 for who, w in clicked.items():
                     w.expect_rest(who + ", after the window at rest")
 
@@ -326,7 +328,7 @@ class Bench:
                 for who, w in clicked.items():
                     w.wait_done(who, deadline)
 
-                self.measure_cpu(procs, done)
+                self.measure_cpu(procs, done, done_ui)
                 for who, w in clicked.items():
                     w.expect_done(who + ", after the window at Done")
             finally:
@@ -335,9 +337,15 @@ class Bench:
                 for p in procs.values():
                     p.wait(timeout=30)
         r = self.results
+        def split(total, ui):
+            return "; the UI thread's part: %s" % ", ".join(
+                "%s %.2f of %.2f" % (k, statistics.median(ui[k]), statistics.median(total[k]))
+                for k in total)
+
         r.add("idle_cpu", "ms CPU per s, at rest", idle["ours"], idle["peer"], idle["floor"],
-              1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms")
-        note = "floor: bare window and a thread sleeping 10 ms"
+              1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms" +
+              split(idle, idle_ui))
+        note = "floor: bare window and a thread sleeping 10 ms" + split(done, done_ui)
         spaced = getattr(self, "spaced_cpu_us", None)
         if spaced:
             # At Done each 10 ms pass makes one round trip: the floor's pass plus the CPU
@@ -352,12 +360,15 @@ class Bench:
         r.add("done_cpu", "ms CPU per s, at Done", done["ours"], done["peer"], done["floor"],
               1.0, 3.0, note=note)
 
-    def measure_cpu(self, procs, bucket):
-        before = {k: (cpu_ns(p.pid), time.monotonic()) for k, p in procs.items()}
+    def measure_cpu(self, procs, bucket, ui_bucket):
+        before = {k: (cpu_ns(p.pid), ui_thread_ns(p.pid), time.monotonic())
+                  for k, p in procs.items()}
         time.sleep(self.cpu_seconds)
         for k, p in procs.items():
-            ns_before, t = before[k]
-            bucket[k].append((cpu_ns(p.pid) - ns_before) / 1e6 / (time.monotonic() - t))
+            ns_before, ui_before, t = before[k]
+            seconds = time.monotonic() - t
+            bucket[k].append((cpu_ns(p.pid) - ns_before) / 1e6 / seconds)
+            ui_bucket[k].append((ui_thread_ns(p.pid) - ui_before) / 1e6 / seconds)
 
     def closes(self):
         if not self.wanted("peer_close_hangs"):
@@ -531,6 +542,12 @@ def cpu_ns(pid):
     # The process's own CPU clock (what clock_getcpuclockid gives): every thread, those
     # that have ended included, in nanoseconds.
     return time.clock_gettime_ns(((~pid) << 3) | 2)
+
+
+def ui_thread_ns(pid):
+    # The main thread's time on a CPU, from the scheduler's own accounting.
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+        return int(f.read().split()[0])
 
 
 def us(seconds):
