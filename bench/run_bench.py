@@ -653,7 +653,7 @@ def main(argv=None):
         return 1
     finally:
         bench.stop_xvfbs()
-    rows = bench.results.rows
+    rows = sorted(bench.results.rows, key=lambda r: FIGURES.index(r["name"]))
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump({"load_average_at_start": load, "load_average_at_end": os.getloadavg(),
