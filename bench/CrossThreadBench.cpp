@@ -3,22 +3,32 @@
 //   - Qt's own cross-thread calls (QMetaObject::invokeMethod, queued and blocking),
 //   - the floor: a bare handshake between two threads with no event loop for the round
 //     trip, and a plain second thread draining a swapped list for the queued throughput.
-// Run it under taskset for the one-CPU round trip, and with QT_NO_GLIB=1 for Qt's own
-// event dispatcher instead of glib's.
+// Round trips are timed back to back (the best case: the UI thread is still awake when
+// the next call comes) and spaced 2 ms apart, as the program's worker calls (the UI thread
+// asleep at each call). Run it under taskset for the one-CPU round trip, and with
+// QT_NO_GLIB=1 for Qt's own event dispatcher instead of glib's. Each benchmark reports the
+// number of calls one iteration makes as its "calls" counter.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,24 +39,46 @@ using tolvane::TThread;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 QObject* gUiObject = nullptr;  // lives on the UI thread; target of Qt's calls
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+clockid_t cpuClockOf(std::thread& thread) {
+  clockid_t clock{};
+  pthread_getcpuclockid(thread.native_handle(), &clock);
+  return clock;
+}
+
+void setCalls(benchmark::State& state, std::int64_t calls) {
+  state.counters["calls"] = static_cast<double>(calls);
+}
 
 // Runs work on a new thread while the UI thread spins its event loop, and returns the
 // wall time from the worker's start to its end.
 template <class Work>
 double runAgainstEventLoop(Work work) {
   QEventLoop loop;
-  std::chrono::steady_clock::duration elapsed{};
+  Clock::duration elapsed{};
   std::thread worker([&] {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     work();
-    elapsed = std::chrono::steady_clock::now() - start;
+    elapsed = Clock::now() - start;
     QMetaObject::invokeMethod(
         &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   loop.exec();
   worker.join();
-  return std::chrono::duration<double>(elapsed).count();
+  return seconds(elapsed);
 }
 
 // Queued work is done when the UI thread has run all of it, not when the worker has
@@ -87,7 +119,7 @@ void BM_RoundTrip_Synchronize(benchmark::State& state) {
       benchmark::DoNotOptimize(value);
     }));
   }
-  state.SetItemsProcessed(state.iterations() * kCalls);
+  setCalls(state, kCalls);
 }
 
 void BM_RoundTrip_QtBlockingQueued(benchmark::State& state) {
@@ -101,7 +133,7 @@ void BM_RoundTrip_QtBlockingQueued(benchmark::State& state) {
       benchmark::DoNotOptimize(value);
     }));
   }
-  state.SetItemsProcessed(state.iterations() * kCalls);
+  setCalls(state, kCalls);
 }
 
 // The floor: one mutex and two condition variables, a thread on each side, no loop.
@@ -139,7 +171,171 @@ void BM_RoundTrip_BareHandshake(benchmark::State& state) {
   }
   toServer.notify_one();
   server.join();
-  state.SetItemsProcessed(state.iterations() * kCalls);
+  setCalls(state, kCalls);
+}
+
+// Spaced calls: each one after a 2 ms pause, as the program's worker makes them every few
+// milliseconds; only the calls are timed. Besides the time per call, the counters split
+// it into the hand-over (call to the procedure's start, which holds the UI thread's
+// wake-up) and the way back (the procedure's start to the caller's return), give the
+// median and 99th percentile of a call, and the CPU time per call of the caller and of the
+// serving thread.
+constexpr std::int64_t kSpacedCalls = 400;
+constexpr auto kSpacing = std::chrono::milliseconds(2);
+
+struct SpacedRun {
+  double callSeconds = 0;
+  double callerCpuSeconds = 0;
+  std::vector<double> handOver;
+  std::vector<double> back;
+};
+
+// call(ran) makes one round trip whose procedure stores its start in ran.
+template <class Call>
+SpacedRun spacedCalls(Call call) {
+  SpacedRun run;
+  run.handOver.reserve(kSpacedCalls);
+  run.back.reserve(kSpacedCalls);
+  for (std::int64_t i = 0; i < kSpacedCalls; ++i) {
+    std::this_thread::sleep_for(kSpacing);
+    Clock::time_point ran{};
+    const double cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const Clock::time_point start = Clock::now();
+    call(ran);
+    const Clock::time_point end = Clock::now();
+    run.callerCpuSeconds += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    run.callSeconds += seconds(end - start);
+    run.handOver.push_back(seconds(ran - start));
+    run.back.push_back(seconds(end - ran));
+  }
+  return run;
+}
+
+double quantileUs(std::vector<double> values, double q) {
+  const auto k = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+  return values[k] * 1e6;
+}
+
+void reportSpaced(benchmark::State& state, const SpacedRun& run, double serverCpuSeconds) {
+  state.SetIterationTime(run.callSeconds);
+  setCalls(state, kSpacedCalls);
+  state.counters["hand_over_us"] = quantileUs(run.handOver, 0.5);
+  state.counters["back_us"] = quantileUs(run.back, 0.5);
+  std::vector<double> calls(run.handOver.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = run.handOver[i] + run.back[i];
+  state.counters["median_us"] = quantileUs(calls, 0.5);
+  state.counters["p99_us"] = quantileUs(calls, 0.99);
+  state.counters["caller_cpu_us"] = run.callerCpuSeconds / kSpacedCalls * 1e6;
+  state.counters["server_cpu_us"] = serverCpuSeconds / kSpacedCalls * 1e6;
+}
+
+// The serving thread is the UI thread in its event loop; its CPU time includes the loop's
+// own work for each wake.
+template <class Call>
+void spacedAgainstEventLoop(benchmark::State& state, Call call) {
+  for (auto _ : state) {
+    SpacedRun run;
+    const double cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    runAgainstEventLoop([&] { run = spacedCalls(call); });
+    reportSpaced(state, run, cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
+  }
+}
+
+void BM_RoundTripSpaced_Synchronize(benchmark::State& state) {
+  spacedAgainstEventLoop(state, [](Clock::time_point& ran) {
+    TThread::Synchronize(nullptr, [&ran] { ran = Clock::now(); });
+  });
+}
+
+void BM_RoundTripSpaced_QtBlockingQueued(benchmark::State& state) {
+  spacedAgainstEventLoop(state, [](Clock::time_point& ran) {
+    QMetaObject::invokeMethod(
+        gUiObject, [&ran] { ran = Clock::now(); }, Qt::BlockingQueuedConnection);
+  });
+}
+
+// The floor with the same spacing: the serving thread sleeps on the condition variable
+// at every call.
+void BM_RoundTripSpaced_BareHandshake(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable toServer;
+  std::condition_variable toClient;
+  bool request = false;
+  bool quit = false;
+  Clock::time_point ran{};  // under the mutex
+  std::thread server([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      toServer.wait(lock, [&] { return request || quit; });
+      if (quit) return;
+      ran = Clock::now();
+      request = false;
+      toClient.notify_one();
+    }
+  });
+  const clockid_t serverClock = cpuClockOf(server);
+  for (auto _ : state) {
+    const double cpu0 = cpuSeconds(serverClock);
+    const SpacedRun run = spacedCalls([&](Clock::time_point& callRan) {
+      std::unique_lock lock(mutex);
+      request = true;
+      toServer.notify_one();
+      toClient.wait(lock, [&] { return !request; });
+      callRan = ran;
+    });
+    reportSpaced(state, run, cpuSeconds(serverClock) - cpu0);
+  }
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  toServer.notify_one();
+  server.join();
+}
+
+// The same handshake with the caller waiting as Synchronize waits, on std::atomic::wait:
+// the difference in the caller's CPU time is that wait's cost (libstdc++ spins and
+// yields before it sleeps).
+void BM_RoundTripSpaced_AtomicWaitHandshake(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable toServer;
+  bool request = false;
+  bool quit = false;
+  std::atomic<bool> answered{false};
+  Clock::time_point ran{};  // written before answered is set
+  std::thread server([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      toServer.wait(lock, [&] { return request || quit; });
+      if (quit) return;
+      ran = Clock::now();
+      request = false;
+      answered.store(true);
+      answered.notify_one();
+    }
+  });
+  const clockid_t serverClock = cpuClockOf(server);
+  for (auto _ : state) {
+    const double cpu0 = cpuSeconds(serverClock);
+    const SpacedRun run = spacedCalls([&](Clock::time_point& callRan) {
+      answered.store(false);
+      {
+        std::lock_guard lock(mutex);
+        request = true;
+      }
+      toServer.notify_one();
+      answered.wait(false);
+      callRan = ran;
+    });
+    reportSpaced(state, run, cpuSeconds(serverClock) - cpu0);
+  }
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  toServer.notify_one();
+  server.join();
 }
 
 constexpr std::int64_t kQueued = 1000000;
@@ -149,7 +345,7 @@ void BM_Queued_Queue(benchmark::State& state) {
     state.SetIterationTime(
         runQueued(kQueued, [](auto& proc) { TThread::Queue(nullptr, [&proc] { proc(); }); }));
   }
-  state.SetItemsProcessed(state.iterations() * kQueued);
+  setCalls(state, kQueued);
 }
 
 void BM_Queued_QtQueued(benchmark::State& state) {
@@ -159,7 +355,7 @@ void BM_Queued_QtQueued(benchmark::State& state) {
           gUiObject, [&proc] { proc(); }, Qt::QueuedConnection);
     }));
   }
-  state.SetItemsProcessed(state.iterations() * kQueued);
+  setCalls(state, kQueued);
 }
 
 // The floor: the same procedures handed to a plain second thread that swaps the whole
@@ -196,15 +392,44 @@ void BM_Queued_PlainDrain(benchmark::State& state) {
     drainer.join();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  state.SetItemsProcessed(state.iterations() * kQueued);
+  setCalls(state, kQueued);
 }
 
 BENCHMARK(BM_RoundTrip_Synchronize)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_QtBlockingQueued)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip_BareHandshake)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_Synchronize)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_QtBlockingQueued)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_BareHandshake)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_AtomicWaitHandshake)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Queued_Queue)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queued_QtQueued)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queued_PlainDrain)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The wake in use cannot be asked for; the eventfds the process holds tell it apart from a
+// fallback that needs none of its own.
+int eventfdCount() {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code readError;
+    const auto target = std::filesystem::read_symlink(entry.path(), readError);
+    if (!readError && target.string() == "anon_inode:[eventfd]") ++count;
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -214,6 +439,9 @@ int main(int argc, char** argv) {
   QObject uiObject;
   gUiObject = &uiObject;
   benchmark::Initialize(&argc, argv);
+  const char* wake = std::getenv("TOLVANE_WAKE");
+  benchmark::AddCustomContext("tolvane_wake", wake && *wake ? wake : "default");
+  benchmark::AddCustomContext("eventfds", std::to_string(eventfdCount()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   gUiObject = nullptr;

@@ -1,211 +1,541 @@
 #!/usr/bin/env python3
-"""run_bench.py BUILD_DIR OUT_JSON [--quick] [--only NAME[,NAME...]]
+"""Measures the program beside its peers and floors, all in one run.
 
-Runs every benchmark program in BUILD_DIR/bench (and the program BUILD_DIR/tolvane),
-each figure beside its peer and floor from the same run, prints one table and writes the
-same rows to OUT_JSON. --quick runs each contender once (a smoke check, no figures).
---only measures the named figures alone (and any measured in the same run as them).
+Usage: run_bench.py BUILD_DIR OUT_JSON [--quick] [--only NAME[,NAME...]] [--seed N]
+
+Runs every benchmark program in BUILD_DIR/bench and the program BUILD_DIR/tolvane, each
+figure beside its peer (Qt's own calls, or the same window written with Qt alone) and its
+floor from the same run, prints one table and writes the same rows to OUT_JSON. Every
+figure first checks the state it claims (a run started, Done was reached, the window is
+mapped where the click goes) and the run stops with an error otherwise.
+
+--quick runs each contender once (a smoke check, no figures). --only measures the named
+figures alone (and any measured in the same step as them). --seed draws the moments of
+the closes at random moments.
 """
 
+import argparse
 import json
 import os
+import random
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
-BUILD, OUT = sys.argv[1], sys.argv[2]
-QUICK = "--quick" in sys.argv[3:]
-FIGURES = ("sync_round_trip", "queued_glib", "sync_round_trip_one_cpu", "queued_unix",
-           "count_pacing", "whole_run", "ui_latency_p99", "ui_stall_max", "start_to_window",
-           "peak_rss", "close_to_exit", "idle_cpu", "done_cpu")
-ONLY = None
-if "--only" in sys.argv[3:]:
-    ONLY = set(sys.argv[sys.argv.index("--only") + 1].split(","))
-    if not ONLY <= set(FIGURES):
-        raise SystemExit("run_bench: no figure named %s" % ", ".join(sorted(ONLY - set(FIGURES))))
-BENCH = os.path.join(BUILD, "bench")
-PROGRAM = os.path.join(BUILD, "tolvane")
-BARE = os.path.join(BENCH, "bare_window")
-PROBE = os.path.join(BENCH, "window_probe")
+FIGURES = ("sync_round_trip_spaced", "sync_round_trip_spaced_fallback_wake", "sync_round_trip",
+           "sync_round_trip_one_cpu", "queued_glib", "queued_unix", "count_pacing", "whole_run",
+           "ui_latency_p99", "ui_stall_max", "start_to_window", "peak_rss", "close_to_exit",
+           "idle_cpu", "done_cpu", "peer_close_hangs")
 
-REPS = 1 if QUICK else 7          # micro benchmarks
-LONG_REPS = 1 if QUICK else 5     # whole runs and CPU windows
-START_REPS = 2 if QUICK else 12   # starts of each window
-CPU_SECONDS = 1.0 if QUICK else 10.0
-RUN_SECONDS = 9.5                 # a whole run is about 7.6 s; Done follows
-
-rows = []
-RUNTIME = tempfile.mkdtemp(prefix="tolvane-bench-")
-os.chmod(RUNTIME, 0o700)
+SCREEN = (1024, 768)
+POINTER_AWAY = (1000, 700)  # on the root, outside every window at the origin
+RUN_S = 7.6                 # a whole run: 1499 addends of 5 ms and three passes of 10 ms
+DONE_BOUND_S = 40.0         # past this after the click, no Done is a failure
+CLOSE_BOUND_MS = 10000      # a close during a count waits for its end, at most 4.5 s
+CLOSE_TRIALS = 20
+CLOSE_LANES = 5             # closes run on this many displays at once per program
 
 
-def wanted(*names):
-    return ONLY is None or not ONLY.isdisjoint(names)
+class BenchError(Exception):
+    """A figure's state was not what it claims; the run stops here."""
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def spread(values):
-    return [min(values), max(values)]
+class Results:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, name, unit, ours, peer, floor, goal_peer, goal_floor, met=None, note=""):
+        """ours, peer and floor are lists of samples; the medians are reported."""
+        o = statistics.median(ours)
+        p = statistics.median(peer) if peer else None
+        f = statistics.median(floor) if floor else None
+        rp = o / p if p else None
+        rf = o / f if f else None
+        if met is None:
+            met = ((goal_peer is None or (rp is not None and rp <= goal_peer)) and
+                   (goal_floor is None or (rf is not None and rf <= goal_floor)))
+        groups = [g for g in (two_groups("ours", ours), two_groups("peer", peer),
+                              two_groups("floor", floor)) if g]
+        self.rows.append({"name": name, "unit": unit, "ours": o, "peer": p, "floor": f,
+                          "ratio_peer": rp, "ratio_floor": rf, "goal_peer": goal_peer,
+                          "goal_floor": goal_floor, "met": bool(met),
+                          "spread": [min(ours), max(ours)], "samples": len(ours),
+                          "groups": "; ".join(groups), "note": note})
 
 
-def add(name, unit, ours, peer, floor, goal_peer, goal_floor, met=None, note=""):
-    """ours, peer and floor are lists of samples; the medians are reported."""
-    o = statistics.median(ours)
-    p = statistics.median(peer) if peer else None
-    f = statistics.median(floor) if floor else None
-    rp = o / p if p else None
-    rf = o / f if f else None
-    if met is None:
-        met = ((goal_peer is None or (rp is not None and rp <= goal_peer)) and
-               (goal_floor is None or (rf is not None and rf <= goal_floor)))
-    rows.append({"name": name, "unit": unit, "ours": o, "peer": p, "floor": f,
-                 "ratio_peer": rp, "ratio_floor": rf, "goal_peer": goal_peer,
-                 "goal_floor": goal_floor, "met": bool(met), "spread": spread(ours),
-                 "note": note})
+def two_groups(who, samples):
+    """Names the two groups where the sorted samples fall apart by a third or more."""
+    values = sorted(v for v in (samples or []) if v > 0)
+    if len(values) < 4:
+        return ""
+    ratio, cut = max((values[i + 1] / values[i], i + 1) for i in range(len(values) - 1))
+    if ratio < 1.33 or cut < 2 or len(values) - cut < 2:
+        return ""
+    low, high = values[:cut], values[cut:]
+    return "%s in two groups: %d at %s-%s, %d at %s-%s" % (
+        who, len(low), fmt(low[0]), fmt(low[-1]), len(high), fmt(high[0]), fmt(high[-1]))
 
 
-# --- Google Benchmark programs -------------------------------------------------------
+class Bench:
+    def __init__(self, args):
+        self.only = args.only
+        self.quick = args.quick
+        self.seed = args.seed
+        self.results = Results()
+        bench = os.path.join(args.build, "bench")
+        self.crossthread = os.path.join(bench, "crossthread_bench")
+        self.pacing = os.path.join(bench, "pacing_bench")
+        self.window_bench = os.path.join(bench, "window_bench")
+        self.timer = os.path.join(bench, "lifecycle_timer")
+        self.program = os.path.join(args.build, "tolvane")
+        self.peer = os.path.join(bench, "qt_peer")
+        self.bare = os.path.join(bench, "bare_window")
+        self.reps = 1 if args.quick else 7          # micro benchmarks
+        self.long_reps = 1 if args.quick else 5     # whole runs and CPU windows
+        self.start_reps = 2 if args.quick else 12   # starts of each window
+        self.close_trials = 2 if args.quick else CLOSE_TRIALS
+        self.cpu_seconds = 1.0 if args.quick else 10.0
+        self.runtime = tempfile.mkdtemp(prefix="tolvane-bench-")
+        os.chmod(self.runtime, 0o700)
+        self.button, self.grid = form_geometry(args.form)
+        self.displays = []
 
-def gbench(program, reps, env=None, prefix=(), filt=None):
-    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
-        out = f.name
-    cmd = list(prefix) + [program, "--benchmark_repetitions=%d" % reps,
-                          "--benchmark_enable_random_interleaving=true",
-                          "--benchmark_out=" + out, "--benchmark_out_format=json"]
-    if filt:
-        cmd.append("--benchmark_filter=" + filt)
-    full_env = dict(os.environ, QT_QPA_PLATFORM="offscreen", **(env or {}))
-    subprocess.run(cmd, env=full_env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    with open(out) as f:
-        data = json.load(f)
-    os.unlink(out)
-    samples = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        name = b["run_name"].split("/")[0]
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        samples.setdefault(name, []).append(b["real_time"] * scale)
-    return samples
+    def wanted(self, *names):
+        return self.only is None or not self.only.isdisjoint(names)
+
+    # --- Google Benchmark programs ---------------------------------------------------
+
+    def gbench(self, program, env=None, prefix=(), filt=None):
+        """Runs a Google Benchmark program; returns {name: [seconds per call]} and its
+        context. A benchmark whose iteration makes many calls states how many in its
+        "calls" counter; the others time one thing per iteration."""
+        with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
+            out = f.name
+        cmd = list(prefix) + [program, "--benchmark_repetitions=%d" % self.reps,
+                              "--benchmark_enable_random_interleaving=true",
+                              "--benchmark_out=" + out, "--benchmark_out_format=json"]
+        if filt:
+            cmd.append("--benchmark_filter=" + filt)
+        full_env = dict(os.environ, QT_QPA_PLATFORM="offscreen", **(env or {}))
+        subprocess.run(cmd, env=full_env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=1800)
+        with open(out) as f:
+            data = json.load(f)
+        os.unlink(out)
+        per_call = {}
+        counters = {}
+        for b in data["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            name = b["run_name"].split("/")[0]
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+            per_call.setdefault(name, []).append(b["real_time"] * scale / b.get("calls", 1.0))
+            counters.setdefault(name, []).append(b)
+        return per_call, counters, data["context"]
+
+    def cross_thread(self):
+        r = self.results
+        if self.wanted("sync_round_trip_spaced", "sync_round_trip", "queued_glib"):
+            log("cross-thread calls, glib dispatcher ...")
+            s, counters, context = self.gbench(self.crossthread)
+            r.add("sync_round_trip_spaced", "us per call, 2 ms apart",
+                  us(s["BM_RoundTripSpaced_Synchronize"]),
+                  us(s["BM_RoundTripSpaced_QtBlockingQueued"]),
+                  us(s["BM_RoundTripSpaced_BareHandshake"]), 0.9, 1.0,
+                  note=spaced_note(counters) + "; wake: %s" % wake_label(context, None))
+            self.default_context = context
+            self.spaced_cpu_us = {
+                name: statistics.median(b["caller_cpu_us"] + b["server_cpu_us"]
+                                        for b in counters[name])
+                for name in ("BM_RoundTripSpaced_Synchronize",
+                             "BM_RoundTripSpaced_QtBlockingQueued",
+                             "BM_RoundTripSpaced_BareHandshake")}
+            r.add("sync_round_trip", "us per call, back to back (best case)",
+                  us(s["BM_RoundTrip_Synchronize"]), us(s["BM_RoundTrip_QtBlockingQueued"]),
+                  us(s["BM_RoundTrip_BareHandshake"]), 1.0, 1.1)
+            r.add("queued_glib", "ns per procedure", ns(s["BM_Queued_Queue"]),
+                  ns(s["BM_Queued_QtQueued"]), ns(s["BM_Queued_PlainDrain"]), 0.2, 1.5)
+
+        if self.wanted("sync_round_trip_spaced_fallback_wake"):
+            log("spaced round trips with TOLVANE_WAKE=qt ...")
+            s, counters, context = self.gbench(self.crossthread, env={"TOLVANE_WAKE": "qt"},
+                                               filt="RoundTripSpaced")
+            default = getattr(self, "default_context", None)
+            r.add("sync_round_trip_spaced_fallback_wake", "us per call, 2 ms apart",
+                  us(s["BM_RoundTripSpaced_Synchronize"]),
+                  us(s["BM_RoundTripSpaced_QtBlockingQueued"]),
+                  us(s["BM_RoundTripSpaced_BareHandshake"]), None, None,
+                  note="reported, no goal; " + spaced_note(counters) +
+                  "; wake: %s" % wake_label(context, default))
+
+        if self.wanted("sync_round_trip_one_cpu"):
+            cpu = sorted(os.sched_getaffinity(0))[-1]
+            log("cross-thread round trip on CPU %d alone ..." % cpu)
+            s, _, _ = self.gbench(self.crossthread, prefix=("taskset", "-c", str(cpu)),
+                                  filt="RoundTrip_")
+            r.add("sync_round_trip_one_cpu", "us per call, back to back, one CPU",
+                  us(s["BM_RoundTrip_Synchronize"]), us(s["BM_RoundTrip_QtBlockingQueued"]),
+                  us(s["BM_RoundTrip_BareHandshake"]), 1.0, 1.3)
+
+        if self.wanted("queued_unix"):
+            log("queued procedures, Qt's own dispatcher (QT_NO_GLIB=1) ...")
+            s, _, _ = self.gbench(self.crossthread, env={"QT_NO_GLIB": "1"}, filt="Queued")
+            r.add("queued_unix", "ns per procedure", ns(s["BM_Queued_Queue"]),
+                  ns(s["BM_Queued_QtQueued"]), ns(s["BM_Queued_PlainDrain"]), 0.2, 1.5)
+
+    def count_pacing(self):
+        if not self.wanted("count_pacing"):
+            return
+        log("count pacing ...")
+        s, _, _ = self.gbench(self.pacing)
+        self.results.add("count_pacing", "ms per count of 100",
+                         [x * 1e3 for x in s["BM_CountPacing_DoCount"]], None,
+                         [x * 1e3 for x in s["BM_CountPacing_KernelPeriod"]], None, 1.01)
+
+    # --- Whole runs, offscreen ----------------------------------------------------------
+
+    def window_runs(self):
+        if not self.wanted("whole_run", "ui_latency_p99", "ui_stall_max"):
+            return
+        log("whole runs of our window and the Qt-written peer, offscreen, %d each ..."
+            % self.long_reps)
+        got = {"ours": [], "peer": []}
+        for i in range(self.long_reps):
+            for who in (("ours", "peer") if i % 2 == 0 else ("peer", "ours")):
+                cmd = [self.window_bench, "--reps", "1"] + (["--peer"] if who == "peer" else [])
+                done = subprocess.run(cmd, env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                                                    XDG_RUNTIME_DIR=self.runtime),
+                                      capture_output=True, text=True, timeout=120)
+                if done.returncode != 0:
+                    raise BenchError("window_bench (%s): %s" % (who, done.stderr.strip()))
+                got[who] += [json.loads(line) for line in done.stdout.splitlines()
+                             if line.startswith("{")]
+        ours, peer = got["ours"], got["peer"]
+        r = self.results
+        r.add("whole_run", "s click to Done", [x["run_s"] for x in ours],
+              [x["run_s"] for x in peer], [x["floor_s"] for x in ours], 1.05, 1.01)
+        r.add("ui_latency_p99", "ms late, 1 ms timer, during a run",
+              [x["run_p99_late_ms"] for x in ours], [x["run_p99_late_ms"] for x in peer],
+              [x["rest_p99_late_ms"] for x in ours], 1.05, None,
+              note="floor: our window after the run, no run going")
+        busy = [x["run_max_busy_ms"] for x in ours]
+        r.add("ui_stall_max", "ms longest UI-thread stretch", busy,
+              [x["run_max_busy_ms"] for x in peer], None, None, None, met=max(busy) <= 5.0,
+              note="ours <= 5 ms (UI thread CPU in one timer gap); wall gaps run %.1f, "
+              "peer %.1f ms" % (max(x["run_max_gap_ms"] for x in ours),
+                                max(x["run_max_gap_ms"] for x in peer)))
+
+    # --- Programs under Xvfb, one window per display -----------------------------------
+
+    def start_xvfb(self):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                 "%dx%dx24" % SCREEN, "-dpi", "96", "-nolisten", "tcp"],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise BenchError("Xvfb did not start")
+        self.displays.append(xvfb)
+        return x_env(":" + number, self.runtime)
+
+    def stop_xvfbs(self):
+        for xvfb in self.displays:
+            xvfb.terminate()
+        for xvfb in self.displays:
+            xvfb.wait()
+        self.displays = []
+
+    def starts(self):
+        if not self.wanted("start_to_window", "peak_rss", "close_to_exit"):
+            return
+        log("start to window, peak memory and close to exit, %d rotated starts of each ..."
+            % self.start_reps)
+        env = self.start_xvfb()
+        progs = (self.program, self.peer, self.bare)
+        got = {p: [] for p in progs}
+        for prog in progs:  # warm the page cache; not counted
+            self.timed_life(prog, env)
+        for i in range(self.start_reps):
+            for prog in progs[i % 3:] + progs[:i % 3]:
+                got[prog].append(self.timed_life(prog, env))
+        ours, peer, bare = got[self.program], got[self.peer], got[self.bare]
+        r = self.results
+        r.add("start_to_window", "ms fork to MapNotify", [x["start_ms"] for x in ours],
+              [x["start_ms"] for x in peer], [x["start_ms"] for x in bare], 1.05, None,
+              note="floor: bare window, no worker")
+        r.add("peak_rss", "MiB VmHWM", [x["hwm_kb"] / 1024 for x in ours],
+              [x["hwm_kb"] / 1024 for x in peer], [x["hwm_kb"] / 1024 for x in bare], 1.05,
+              None, note="floor: bare window, no worker")
+        oc = statistics.median(x["close_ms"] for x in ours)
+        bc = statistics.median(x["close_ms"] for x in bare)
+        r.add("close_to_exit", "ms WM_DELETE_WINDOW to exit, at rest",
+              [x["close_ms"] for x in ours], [x["close_ms"] for x in peer],
+              [x["close_ms"] for x in bare], None, None, met=oc - bc <= 15.0,
+              note="ours - floor (bare window) = %.1f ms, goal <= 15 ms" % (oc - bc))
+
+    def timed_life(self, prog, env):
+        done = subprocess.run([self.timer, prog], env=env, capture_output=True, text=True,
+                              timeout=90)
+        result = json.loads(done.stdout) if done.stdout.startswith("{") else None
+        if done.returncode != 0 or not result or result["hung"]:
+            raise BenchError("%s did not start and close cleanly: %s %s"
+                             % (os.path.basename(prog), done.stdout.strip(), done.stderr.strip()))
+        return result
+
+    def cpu(self):
+        if not self.wanted("idle_cpu", "done_cpu"):
+            return
+        log("CPU at rest and at Done, %d windows of %.0f s, each window on its own display ..."
+            % (self.long_reps, self.cpu_seconds))
+        envs = {who: self.start_xvfb() for who in ("ours", "peer", "floor")}
+        idle = {k: [] for k in envs}
+        done = {k: [] for k in envs}
+        idle_ui = {k: [] for k in envs}
+        done_ui = {k: [] for k in envs}
+        for _ in range(self.long_reps):
+            procs = {"ours": subprocess.Popen([self.program], env=envs["ours"]),
+                     "peer": subprocess.Popen([self.peer], env=envs["peer"]),
+                     "floor": subprocess.Popen([self.bare, "--sleeper"], env=envs["floor"])}
+            try:
+                windows = {k: Window(self, p.pid, envs[k]) for k, p in procs.items()}
+                clicked = {k: windows[k] for k in ("ours", "peer")}
+                time.sleep(1.0)
+                for w in clicked.values():
+                    w.remember_rest()
+
+                self.measure_cpu(procs, idle, idle_ui)
+                for who, w in clicked.items():
+                    w.expect_rest(who + ", after the window at rest")
+
+                for w in clicked.values():
+                    w.click()
+                time.sleep(0.3)
+                for who, w in clicked.items():
+                    w.expect_running(who)
+                deadline = time.monotonic() + DONE_BOUND_S
+                for who, w in clicked.items():
+                    w.wait_done(who, deadline)
+
+                self.measure_cpu(procs, done, done_ui)
+                for who, w in clicked.items():
+                    w.expect_done(who + ", after the window at Done")
+            finally:
+                for p in procs.values():
+                    p.send_signal(signal.SIGTERM)
+                for p in procs.values():
+                    p.wait(timeout=30)
+        r = self.results
+        def split(total, ui):
+            return "; the UI thread's part: %s" % ", ".join(
+                "%s %.2f of %.2f" % (k, statistics.median(ui[k]), statistics.median(total[k]))
+                for k in total)
+
+        r.add("idle_cpu", "ms CPU per s, at rest", idle["ours"], idle["peer"], idle["floor"],
+              1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms" +
+              split(idle, idle_ui))
+        note = "floor: bare window and a thread sleeping 10 ms" + split(done, done_ui)
+        spaced = getattr(self, "spaced_cpu_us", None)
+        if spaced:
+            # At Done each 10 ms pass makes one round trip: the floor's pass plus the CPU
+            # of one spaced call, as the call benchmarks measured it.
+            floor = statistics.median(done["floor"])
+            bound = {who: (floor + spaced[name] * 100 / 1000) / floor for who, name in (
+                ("a bare handshake", "BM_RoundTripSpaced_BareHandshake"),
+                ("Qt's blocking call", "BM_RoundTripSpaced_QtBlockingQueued"),
+                ("ours", "BM_RoundTripSpaced_Synchronize"))}
+            note += ("; the floor plus one spaced round trip per pass comes to %s x the floor"
+                     % ", ".join("%.1f (%s)" % (v, k) for k, v in bound.items()))
+        r.add("done_cpu", "ms CPU per s, at Done", done["ours"], done["peer"], done["floor"],
+              1.0, 3.0, note=note)
+
+    def measure_cpu(self, procs, bucket, ui_bucket):
+        before = {k: (cpu_ns(p.pid), ui_thread_ns(p.pid), time.monotonic())
+                  for k, p in procs.items()}
+        time.sleep(self.cpu_seconds)
+        for k, p in procs.items():
+            ns_before, ui_before, t = before[k]
+            seconds = time.monotonic() - t
+            bucket[k].append((cpu_ns(p.pid) - ns_before) / 1e6 / seconds)
+            ui_bucket[k].append((ui_thread_ns(p.pid) - ui_before) / 1e6 / seconds)
+
+    def closes(self):
+        if not self.wanted("peer_close_hangs"):
+            return
+        rng = random.Random(self.seed)
+        moments = sorted(rng.uniform(0.5, 9.0) for _ in range(self.close_trials))
+        log("closes at %d random moments 0.5-9 s after the click, ours and the peer, "
+            "each bounded by %d s ..." % (len(moments), CLOSE_BOUND_MS // 1000))
+        outcome = {"ours": [None] * len(moments), "peer": [None] * len(moments)}
+        progs = {"ours": self.program, "peer": self.peer}
+        errors = []
+
+        def lane(who, env, indices):
+            try:
+                for i in indices:
+                    outcome[who][i] = self.close_at(progs[who], env, moments[i], who)
+            except (BenchError, ValueError, subprocess.SubprocessError) as e:
+                errors.append("%s: %s" % (who, e))
+
+        lanes = []
+        for who in progs:
+            for n in range(CLOSE_LANES):
+                env = self.start_xvfb()
+                indices = range(n, len(moments), CLOSE_LANES)
+                lanes.append(threading.Thread(target=lane, args=(who, env, indices)))
+        for t in lanes:
+            t.start()
+        for t in lanes:
+            t.join()
+        if errors:
+            raise BenchError(errors[0])
+        hangs = {who: sum(x["hung"] for x in outcome[who]) for who in progs}
+        in_run = sum(m < RUN_S for m in moments)
+        peer_in_run = sum(x["hung"] for m, x in zip(moments, outcome["peer"]) if m < RUN_S)
+        slowest = max(x["close_ms"] for x in outcome["ours"])
+        self.results.add(
+            "peer_close_hangs", "closes of %d that hang" % len(moments), [hangs["ours"]],
+            [hangs["peer"]], None, None, None, met=hangs["ours"] == 0,
+            note="ours must be 0; %d of the moments fell in a run, where the peer hung %d "
+            "times; our slowest close %.0f ms (a count runs to its end)"
+            % (in_run, peer_in_run, slowest))
+
+    def close_at(self, prog, env, moment, who):
+        """Starts prog, clicks its button, closes it moment seconds after the click."""
+        timer = subprocess.Popen([self.timer, "--hold", "--exit-bound", str(CLOSE_BOUND_MS),
+                                  prog], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first = timer.stdout.readline()
+            if not first.startswith("{"):
+                raise BenchError("%s: no window: %s" % (who, timer.stderr.read().strip()))
+            w = Window(self, timer.pid, env, window=json.loads(first)["window"])
+            time.sleep(0.3)
+            w.remember_rest()
+            clicked = time.monotonic()
+            w.click()
+            time.sleep(0.2)
+            w.expect_running(who)
+            time.sleep(max(0.0, clicked + moment - time.monotonic()))
+            timer.stdin.write("\n")
+            timer.stdin.flush()
+            last = timer.stdout.readline()
+            timer.wait(timeout=CLOSE_BOUND_MS / 1000 + 30)
+        finally:
+            if timer.poll() is None:
+                timer.kill()
+                timer.wait()
+        return json.loads(last)
 
 
-def per_item_us(seconds, count):
-    return [s / count * 1e6 for s in seconds]
+class Window:
+    """One window of a program alone on its display, looked at from outside (its pixels)
+    and pressed as a user presses it (the pointer, through XTEST)."""
+
+    def __init__(self, bench, pid, env, window=None):
+        self.bench = bench
+        self.env = env
+        if window is None:
+            out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                  str(pid), "--name", "Tolvane"], env=env, check=True,
+                                 capture_output=True, text=True, timeout=30).stdout.split()
+            if len(out) != 1:
+                raise BenchError("expected one window of pid %d, found %s" % (pid, out))
+            window = out[0]
+        self.id = str(window)
+        self.check_place()
+        self.rest_button = self.rest_grid = None
+
+    def check_place(self):
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.id],
+                                  env=self.env, check=True, capture_output=True,
+                                  text=True).stdout
+        g = dict(line.split("=", 1) for line in geometry.split())
+        x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        bx, by, bw, bh = self.bench.button
+        if not (0 <= x and 0 <= y and x + w <= POINTER_AWAY[0] and y + h <= POINTER_AWAY[1]
+                and bx + bw <= w and by + bh <= h):
+            raise BenchError("window %s is at %d,%d size %dx%d: the click would miss it"
+                             % (self.id, x, y, w, h))
+
+    def pixels(self, rect):
+        x, y, w, h = rect
+        return subprocess.run(["import", "-window", self.id, "-crop",
+                               "%dx%d+%d+%d" % (w, h, x, y), "rgb:-"], env=self.env,
+                              check=True, capture_output=True).stdout
+
+    def pointer_away(self):
+        subprocess.run(["xdotool", "mousemove", str(POINTER_AWAY[0]), str(POINTER_AWAY[1])],
+                       env=self.env, check=True)
+
+    def remember_rest(self):
+        self.pointer_away()
+        time.sleep(0.05)
+        self.rest_button = self.pixels(self.bench.button)
+        self.rest_grid = self.pixels(self.bench.grid)
+
+    def click(self):
+        x, y, w, h = self.bench.button
+        subprocess.run(["xdotool", "mousemove", "--window", self.id, str(x + w // 2),
+                        str(y + h // 2), "click", "1"], env=self.env, check=True)
+        self.pointer_away()
+
+    def expect_rest(self, who):
+        if (self.pixels(self.bench.button) != self.rest_button or
+                self.pixels(self.bench.grid) != self.rest_grid):
+            raise BenchError("%s: the window is no longer at rest" % who)
+
+    def expect_running(self, who):
+        if self.pixels(self.bench.button) == self.rest_button:
+            raise BenchError("%s: the click started no run (the button did not grey)" % who)
+
+    def is_done(self):
+        # The button comes back only after the third row's sum; the sums changed the table.
+        return (self.pixels(self.bench.button) == self.rest_button and
+                self.pixels(self.bench.grid) != self.rest_grid)
+
+    def expect_done(self, who):
+        if not self.is_done():
+            raise BenchError("%s: the window is not at Done" % who)
+
+    def wait_done(self, who, deadline):
+        time.sleep(max(0.0, deadline - DONE_BOUND_S + RUN_S - time.monotonic()))
+        while not self.is_done():
+            if time.monotonic() > deadline:
+                raise BenchError("%s: no Done within %.0f s of the click" % (who, DONE_BOUND_S))
+            time.sleep(0.1)
+        time.sleep(0.5)
 
 
-def cross_thread():
-    if wanted("sync_round_trip", "queued_glib"):
-        log("cross-thread calls, glib dispatcher ...")
-        s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS)
-        add("sync_round_trip", "us per call",
-            per_item_us(s["BM_RoundTrip_Synchronize"], 2000),
-            per_item_us(s["BM_RoundTrip_QtBlockingQueued"], 2000),
-            per_item_us(s["BM_RoundTrip_BareHandshake"], 2000), 1.0, 1.1)
-        add("queued_glib", "ns per procedure",
-            [x * 1e3 for x in per_item_us(s["BM_Queued_Queue"], 1000000)],
-            [x * 1e3 for x in per_item_us(s["BM_Queued_QtQueued"], 1000000)],
-            [x * 1e3 for x in per_item_us(s["BM_Queued_PlainDrain"], 1000000)], 0.2, 1.5)
-
-    if wanted("sync_round_trip_one_cpu"):
-        cpu = sorted(os.sched_getaffinity(0))[-1]
-        log("cross-thread round trip on CPU %d alone ..." % cpu)
-        s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS,
-                   prefix=("taskset", "-c", str(cpu)), filt="RoundTrip")
-        add("sync_round_trip_one_cpu", "us per call",
-            per_item_us(s["BM_RoundTrip_Synchronize"], 2000),
-            per_item_us(s["BM_RoundTrip_QtBlockingQueued"], 2000),
-            per_item_us(s["BM_RoundTrip_BareHandshake"], 2000), 1.0, 1.3)
-
-    if wanted("queued_unix"):
-        log("queued procedures, Qt's own dispatcher (QT_NO_GLIB=1) ...")
-        s = gbench(os.path.join(BENCH, "crossthread_bench"), REPS, env={"QT_NO_GLIB": "1"},
-                   filt="Queued")
-        add("queued_unix", "ns per procedure",
-            [x * 1e3 for x in per_item_us(s["BM_Queued_Queue"], 1000000)],
-            [x * 1e3 for x in per_item_us(s["BM_Queued_QtQueued"], 1000000)],
-            [x * 1e3 for x in per_item_us(s["BM_Queued_PlainDrain"], 1000000)], 0.2, 1.5)
+def form_geometry(path):
+    """The button's and the table's rectangles from the window's layout file."""
+    rects = {}
+    for widget in ElementTree.parse(path).iter("widget"):
+        rect = widget.find("./property[@name='geometry']/rect")
+        if rect is not None:
+            rects[widget.get("name")] = tuple(int(rect.find(k).text)
+                                              for k in ("x", "y", "width", "height"))
+    return rects["btnWork"], rects["sgNums"]
 
 
-def pacing():
-    if not wanted("count_pacing"):
-        return
-    log("count pacing ...")
-    s = gbench(os.path.join(BENCH, "pacing_bench"), REPS)
-    add("count_pacing", "ms per count of 100",
-        [x * 1e3 for x in s["BM_CountPacing_DoCount"]], None,
-        [x * 1e3 for x in s["BM_CountPacing_KernelPeriod"]], None, 1.01)
-
-
-def window():
-    if not wanted("whole_run", "ui_latency_p99", "ui_stall_max"):
-        return
-    log("whole runs of the real window, offscreen ...")
-    out = subprocess.run([os.path.join(BENCH, "window_bench"), "--reps", str(LONG_REPS)],
-                         env=dict(os.environ, QT_QPA_PLATFORM="offscreen"), check=True,
-                         capture_output=True, text=True).stdout
-    reps = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-    add("whole_run", "s click to Done", [r["run_s"] for r in reps], None,
-        [r["floor_s"] for r in reps], None, 1.01)
-    add("ui_latency_p99", "ms late, 1 ms timer", [r["run_p99_late_ms"] for r in reps],
-        [r["rest_p99_late_ms"] for r in reps], None, 1.2, None)
-    busy = [r["run_max_busy_ms"] for r in reps]
-    add("ui_stall_max", "ms longest UI-thread stretch", busy,
-        [r["rest_max_busy_ms"] for r in reps], None, None, None, met=max(busy) <= 5.0,
-        note="ours <= 5 ms (UI thread CPU in one timer gap); wall gaps run %.1f, rest %.1f ms"
-        % (max(r["run_max_gap_ms"] for r in reps), max(r["rest_max_gap_ms"] for r in reps)))
-
-
-# --- Programs under Xvfb -------------------------------------------------------------
-
-def start_xvfb():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
-                             "-dpi", "96", "-nolisten", "tcp"], pass_fds=(w,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        number = f.readline().strip()
-    if not number:
-        raise SystemExit("run_bench: Xvfb did not start")
-    return xvfb, ":" + number
-
-
-def x_env(display):
+def x_env(display, runtime):
     env = {k: v for k, v in os.environ.items()
            if k not in ("QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY")}
     env["DISPLAY"] = display
     env["QT_QPA_PLATFORM"] = "xcb"
-    env["XDG_RUNTIME_DIR"] = RUNTIME
+    env["XDG_RUNTIME_DIR"] = runtime
     return env
-
-
-def starts(env):
-    log("start to window, peak memory and close to exit, %d alternated starts ..." % START_REPS)
-    got = {PROGRAM: [], BARE: []}
-    for prog in (PROGRAM, BARE):  # warm the page cache; not counted
-        subprocess.run([PROBE, prog], env=env, check=True, capture_output=True)
-    for i in range(START_REPS):
-        for prog in ((PROGRAM, BARE) if i % 2 == 0 else (BARE, PROGRAM)):
-            out = subprocess.run([PROBE, prog], env=env, check=True, capture_output=True,
-                                 text=True).stdout
-            got[prog].append(json.loads(out))
-    ours, bare = got[PROGRAM], got[BARE]
-    add("start_to_window", "ms fork to MapNotify", [r["start_ms"] for r in ours],
-        [r["start_ms"] for r in bare], None, 1.10, None)
-    add("peak_rss", "MiB VmHWM", [r["hwm_kb"] / 1024 for r in ours],
-        [r["hwm_kb"] / 1024 for r in bare], None, 1.05, None)
-    oc = statistics.median(r["close_ms"] for r in ours)
-    pc = statistics.median(r["close_ms"] for r in bare)
-    add("close_to_exit", "ms WM_DELETE_WINDOW to exit", [r["close_ms"] for r in ours],
-        [r["close_ms"] for r in bare], None, None, None, met=oc - pc <= 15.0,
-        note="ours - peer = %.1f ms, goal <= 15 ms" % (oc - pc))
 
 
 def cpu_ns(pid):
@@ -214,45 +544,50 @@ def cpu_ns(pid):
     return time.clock_gettime_ns(((~pid) << 3) | 2)
 
 
-def window_id(pid, env):
-    out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(pid),
-                          "--name", "Tolvane"], env=env, check=True, capture_output=True,
-                         text=True, timeout=30).stdout.split()
-    return out[0]
+def ui_thread_ns(pid):
+    # The main thread's time on a CPU, from the scheduler's own accounting.
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
+        return int(f.read().split()[0])
 
 
-def cpu(env):
-    log("CPU at rest and in Done, %d windows of %.0f s ..." % (LONG_REPS, CPU_SECONDS))
-    idle = {"ours": [], "bare": [], "floor": []}
-    done = {"ours": [], "bare": [], "floor": []}
-    for _ in range(LONG_REPS):
-        # Side by side: the three run at once, so each window sees the same machine.
-        procs = {"ours": subprocess.Popen([PROGRAM], env=env),
-                 "bare": subprocess.Popen([BARE], env=env),
-                 "floor": subprocess.Popen([BARE, "--sleeper"], env=env)}
-        try:
-            wid = {k: window_id(p.pid, env) for k, p in procs.items()}
-            time.sleep(1.0)
-            for bucket, seconds in ((idle, CPU_SECONDS), (None, None), (done, CPU_SECONDS)):
-                if bucket is None:
-                    # Press the button as a user does (the pointer, through XTEST); Done
-                    # follows the whole run.
-                    subprocess.run(["xdotool", "mousemove", "--window", wid["ours"], "469", "92",
-                                    "click", "1"], env=env, check=True)
-                    time.sleep(RUN_SECONDS)
-                    continue
-                before = {k: (cpu_ns(p.pid), time.monotonic()) for k, p in procs.items()}
-                time.sleep(seconds)
-                for k, p in procs.items():
-                    ns, t = before[k]
-                    bucket[k].append((cpu_ns(p.pid) - ns) / 1e6 / (time.monotonic() - t))
-        finally:
-            for p in procs.values():
-                p.send_signal(signal.SIGTERM)
-            for p in procs.values():
-                p.wait(timeout=30)
-    add("idle_cpu", "ms CPU per s", idle["ours"], idle["bare"], idle["floor"], None, 1.2)
-    add("done_cpu", "ms CPU per s", done["ours"], done["bare"], done["floor"], None, 2.5)
+def us(seconds):
+    return [s * 1e6 for s in seconds]
+
+
+def ns(seconds):
+    return [s * 1e9 for s in seconds]
+
+
+def spaced_note(counters):
+    def median(name, key):
+        return statistics.median(b[key] for b in counters[name])
+
+    parts = []
+    for label, name in (("ours", "BM_RoundTripSpaced_Synchronize"),
+                        ("Qt", "BM_RoundTripSpaced_QtBlockingQueued"),
+                        ("handshake", "BM_RoundTripSpaced_BareHandshake"),
+                        ("handshake with atomic::wait",
+                         "BM_RoundTripSpaced_AtomicWaitHandshake")):
+        parts.append("%s: call %.1f us (p99 %.0f) = %.1f hand-over + %.1f back; CPU %.1f "
+                     "caller + %.1f server" % (
+                         label, median(name, "median_us"), median(name, "p99_us"),
+                         median(name, "hand_over_us"), median(name, "back_us"),
+                         median(name, "caller_cpu_us"), median(name, "server_cpu_us")))
+    return "per call, medians of the reps: " + "; ".join(parts)
+
+
+def wake_label(context, default):
+    """The wake cannot be asked for; a fallback shows as fewer eventfds than the default."""
+    env = context.get("tolvane_wake", "default")
+    fds = int(context.get("eventfds", "-1"))
+    if default is None:
+        return "%s (eventfd; the process holds %d eventfds)" % (env, fds)
+    fds_default = int(default.get("eventfds", "-1"))
+    if fds < fds_default:
+        return "TOLVANE_WAKE=%s in effect: %d eventfds against %d by default" % (
+            env, fds, fds_default)
+    return ("TOLVANE_WAKE=%s not in effect: %d eventfds as by default, so this is the eventfd "
+            "wake again" % (env, fds))
 
 
 def fmt(x, digits=3):
@@ -261,7 +596,7 @@ def fmt(x, digits=3):
     return ("%." + str(digits) + "g") % x
 
 
-def table():
+def print_table(rows):
     head = ["figure", "unit", "ours", "peer", "floor", "ours/peer", "ours/floor", "spread",
             "goal", "met?"]
     lines = []
@@ -271,8 +606,6 @@ def table():
             goal.append("peer<=%g" % r["goal_peer"])
         if r["goal_floor"] is not None:
             goal.append("floor<=%g" % r["goal_floor"])
-        if r["note"]:
-            goal.append(r["note"])
         lines.append([r["name"], r["unit"], fmt(r["ours"], 4), fmt(r["peer"], 4),
                       fmt(r["floor"], 4), fmt(r["ratio_peer"]), fmt(r["ratio_floor"]),
                       "%s-%s" % (fmt(r["spread"][0]), fmt(r["spread"][1])), "; ".join(goal),
@@ -280,33 +613,58 @@ def table():
     widths = [max(len(str(c)) for c in col) for col in zip(head, *lines)]
     for line in [head] + lines:
         print("  ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip())
+    for r in rows:
+        for text in (r["note"], r["groups"]):
+            if text:
+                print("  %s: %s" % (r["name"], text))
 
 
-def main():
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", help="the Release build tree")
+    parser.add_argument("out", help="where the JSON rows go")
+    parser.add_argument("--quick", action="store_true", help="each contender once")
+    parser.add_argument("--only", type=lambda s: set(s.split(",")),
+                        help="comma-separated figures to measure")
+    parser.add_argument("--seed", type=int, default=16, help="for the moments of the closes")
+    parser.add_argument("--form", default=os.path.join(os.path.dirname(__file__), "..", "ui",
+                                                       "uFrmMain.ui"),
+                        help="the window's layout file")
+    args = parser.parse_args(argv)
+    if args.only and not args.only <= set(FIGURES):
+        parser.error("no figure named %s" % ", ".join(sorted(args.only - set(FIGURES))))
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
     t0 = time.monotonic()
-    cross_thread()
-    pacing()
-    window()
-    on_x = [wanted("start_to_window", "peak_rss", "close_to_exit"),
-            wanted("idle_cpu", "done_cpu")]
-    if any(on_x):
-        xvfb, display = start_xvfb()
-        try:
-            env = x_env(display)
-            if on_x[0]:
-                starts(env)
-            if on_x[1]:
-                cpu(env)
-        finally:
-            xvfb.terminate()
-            xvfb.wait()
-    os.makedirs(os.path.dirname(OUT), exist_ok=True)
-    with open(OUT, "w") as f:
-        json.dump([{k: v for k, v in r.items() if k != "note"} for r in rows], f, indent=1)
-    table()
+    load = os.getloadavg()
+    bench = Bench(args)
+    try:
+        bench.cross_thread()
+        bench.count_pacing()
+        bench.window_runs()
+        bench.starts()
+        bench.cpu()
+        bench.closes()
+    except (BenchError, subprocess.SubprocessError) as e:
+        print("run_bench: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        bench.stop_xvfbs()
+    rows = sorted(bench.results.rows, key=lambda r: FIGURES.index(r["name"]))
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump({"load_average_at_start": load, "load_average_at_end": os.getloadavg(),
+                   "figures": rows}, f, indent=1)
+    print_table(rows)
     met = sum(r["met"] for r in rows)
-    print("%d of %d goals met in %.0f s; figures in %s" % (met, len(rows), time.monotonic() - t0,
-                                                            OUT))
+    print("%d of %d goals met in %.0f s (load %.1f at the start, %.1f at the end); "
+          "figures in %s" % (met, len(rows), time.monotonic() - t0, load[0],
+                             os.getloadavg()[0], args.out))
+    return 0
 
 
-main()
+if __name__ == "__main__":
+    sys.exit(main())
