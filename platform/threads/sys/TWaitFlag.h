@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "threads/TSync.h"
@@ -52,11 +53,31 @@ class TLockedWaitFlag {
   bool set_ = false;
 };
 
+// Linux: the futex itself, after a short spin. libstdc++'s atomic wait also yields the
+// CPU a dozen times before it sleeps, which costs a caller that waits out a whole
+// hand-over (tens of microseconds) several microseconds of CPU per call; the spin alone
+// still catches an answer that comes at once.
+class TFutexWaitFlag {
+ public:
+  void Set() noexcept;
+  void Wait() const noexcept;
+  bool IsSet() const noexcept { return state_.load() == kSet; }
+
+ private:
+  static constexpr unsigned kUnset = 0, kSet = 1, kSleeping = 2;
+  mutable std::atomic<unsigned> state_{kUnset};
+};
+
 // MinGW's atomic wait has no futex: it checks a counter, then sleeps on a condition
 // variable that the notifier signals without taking that variable's lock, so a
-// notification can fall between the two and the waiter sleeps for ever.
-#if defined(_WIN32)
+// notification can fall between the two and the waiter sleeps for ever. Under the
+// schedule tests the flag is the atomic one, whose wait the test backend models.
+#if defined(TOLVANE_SYNC_BACKEND)
+using TWaitFlag = TAtomicWaitFlag;
+#elif defined(_WIN32)
 using TWaitFlag = TLockedWaitFlag;
+#elif defined(__linux__)
+using TWaitFlag = TFutexWaitFlag;
 #else
 using TWaitFlag = TAtomicWaitFlag;
 #endif
