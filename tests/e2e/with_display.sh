@@ -25,10 +25,17 @@ dbus_pid=""
 child=""
 # shellcheck disable=SC2317  # reached through the traps
 cleanup() {
-  local p
+  local p i
   for p in "$child" "$dbus_pid" "$server_pid"; do
     if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then
       kill "$p" 2>/dev/null || true
+      # A daemon that does not leave within 5 s of TERM (a loaded machine) is killed, so
+      # the teardown of a test that passed can never outlast it.
+      for ((i = 0; i < 50; i++)); do
+        [[ "$(ps -o stat= -p "$p" 2>/dev/null)" == Z* || -z "$(ps -o stat= -p "$p")" ]] && break
+        sleep 0.1
+      done
+      kill -KILL "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
     fi
   done
