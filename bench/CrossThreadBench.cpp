@@ -255,87 +255,89 @@ void BM_RoundTripSpaced_QtBlockingQueued(benchmark::State& state) {
   });
 }
 
+// The serving half of a spaced handshake: a thread that sleeps on a condition variable
+// until a call comes, notes when it ran and answers through answer() (under the mutex).
+class SpacedServer {
+ public:
+  explicit SpacedServer(std::function<void()> answer)
+      : answer_(std::move(answer)), thread_([this] { serve(); }) {}
+  ~SpacedServer() {
+    {
+      std::lock_guard lock(mutex);
+      quit_ = true;
+    }
+    toServer_.notify_one();
+    thread_.join();
+  }
+  // Under the mutex: asks for the next call.
+  void Request() { request = true; }
+  void Notify() { toServer_.notify_one(); }
+  clockid_t CpuClock() { return cpuClockOf(thread_); }
+
+  std::mutex mutex;
+  bool request = false;
+  Clock::time_point ran{};  // written under the mutex, before answer()
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      toServer_.wait(lock, [&] { return request || quit_; });
+      if (quit_) return;
+      ran = Clock::now();
+      request = false;
+      answer_();
+    }
+  }
+
+  std::function<void()> answer_;
+  std::condition_variable toServer_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 // The floor with the same spacing: the serving thread sleeps on the condition variable
 // at every call.
 void BM_RoundTripSpaced_BareHandshake(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable toServer;
   std::condition_variable toClient;
-  bool request = false;
-  bool quit = false;
-  Clock::time_point ran{};  // under the mutex
-  std::thread server([&] {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      toServer.wait(lock, [&] { return request || quit; });
-      if (quit) return;
-      ran = Clock::now();
-      request = false;
-      toClient.notify_one();
-    }
-  });
-  const clockid_t serverClock = cpuClockOf(server);
+  SpacedServer server([&] { toClient.notify_one(); });
+  const clockid_t serverClock = server.CpuClock();
   for (auto _ : state) {
     const double cpu0 = cpuSeconds(serverClock);
     const SpacedRun run = spacedCalls([&](Clock::time_point& callRan) {
-      std::unique_lock lock(mutex);
-      request = true;
-      toServer.notify_one();
-      toClient.wait(lock, [&] { return !request; });
-      callRan = ran;
+      std::unique_lock lock(server.mutex);
+      server.Request();
+      server.Notify();
+      toClient.wait(lock, [&] { return !server.request; });
+      callRan = server.ran;
     });
     reportSpaced(state, run, cpuSeconds(serverClock) - cpu0);
   }
-  {
-    std::lock_guard lock(mutex);
-    quit = true;
-  }
-  toServer.notify_one();
-  server.join();
 }
 
-// The same handshake with the caller waiting as Synchronize waits, on std::atomic::wait:
-// the difference in the caller's CPU time is that wait's cost (libstdc++ spins and
-// yields before it sleeps).
+// The same handshake with the caller waiting on std::atomic::wait: the difference in the
+// caller's CPU time is that wait's cost (libstdc++ spins and yields before it sleeps).
 void BM_RoundTripSpaced_AtomicWaitHandshake(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable toServer;
-  bool request = false;
-  bool quit = false;
   std::atomic<bool> answered{false};
-  Clock::time_point ran{};  // written before answered is set
-  std::thread server([&] {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      toServer.wait(lock, [&] { return request || quit; });
-      if (quit) return;
-      ran = Clock::now();
-      request = false;
-      answered.store(true);
-      answered.notify_one();
-    }
+  SpacedServer server([&] {
+    answered.store(true);
+    answered.notify_one();
   });
-  const clockid_t serverClock = cpuClockOf(server);
+  const clockid_t serverClock = server.CpuClock();
   for (auto _ : state) {
     const double cpu0 = cpuSeconds(serverClock);
     const SpacedRun run = spacedCalls([&](Clock::time_point& callRan) {
       answered.store(false);
       {
-        std::lock_guard lock(mutex);
-        request = true;
+        std::lock_guard lock(server.mutex);
+        server.Request();
       }
-      toServer.notify_one();
+      server.Notify();
       answered.wait(false);
-      callRan = ran;
+      callRan = server.ran;  // ran was written before answered was set
     });
     reportSpaced(state, run, cpuSeconds(serverClock) - cpu0);
   }
-  {
-    std::lock_guard lock(mutex);
-    quit = true;
-  }
-  toServer.notify_one();
-  server.join();
 }
 
 constexpr std::int64_t kQueued = 1000000;

@@ -136,10 +136,7 @@ std::size_t TProcedureList::runBatch(std::unique_lock<sync::TMutex>& lock) {
     if (pending_.empty()) return 0;
     // Served from inside the last procedure of a batch: the outer frame has not emptied
     // it yet, and swapping it in whole would hand its spent entries back as pending.
-    if (next_ != 0) {
-      batch_.clear();
-      next_ = 0;
-    }
+    batch_.clear();
     // Take the whole list; the emptied batch's storage becomes the new pending list.
     batch_.swap(pending_);
     next_ = 0;
