@@ -57,42 +57,54 @@ TEST(TheWake, LetsTheUIThreadSleepWhileNothingIsHandedOver) {
                          << " % of the time: its loop does not sleep";
 }
 
-// A worker asks every few milliseconds, as the program's does at Done. After each answer
-// the UI thread must return to its loop at once: it watches the list after a batch only
+// A worker hands over every few milliseconds, as the program's asks at Done. After each
+// batch the UI thread must return to its loop at once: it watches the list after a batch only
 // when that batch followed the previous one within a fraction of a millisecond, and a
 // watch lasts tens of microseconds. The time from the end of a procedure to an event it
-// posted shows where the UI thread went; load only lengthens it, so the fastest of many
-// rounds is what the program does.
+// posts shows where the UI thread went. Beside it, the same time from a call the worker
+// posts to the loop directly: what the tree and the machine cost without the wake. Load
+// only lengthens either, so the fastest of many rounds is what the program does.
 TEST(TheWake, AfterASpacedBatchTheUIThreadReturnsToItsLoopAtOnce) {
   constexpr int kRounds = 100;
-  std::vector<Clock::duration> back;  // UI thread only
+  std::vector<Clock::duration> afterBatch;  // UI thread only
+  std::vector<Clock::duration> afterCall;   // UI thread only
   QObject context;
   QEventLoop loop;
+  // Runs on the UI thread: posts an event that notes how long it waited.
+  const auto postBack = [&](std::vector<Clock::duration>& into) {
+    QMetaObject::invokeMethod(
+        &context,
+        [&, end = Clock::now()] {
+          into.push_back(Clock::now() - end);
+          if (afterBatch.size() == kRounds && afterCall.size() == kRounds) loop.quit();
+        },
+        Qt::QueuedConnection);
+  };
   std::thread worker([&] {
     for (int i = 0; i < kRounds; ++i) {
-      TThread::Synchronize(nullptr, [&, i] {
-        QMetaObject::invokeMethod(
-            &context,
-            [&, i, end = Clock::now()] {
-              back.push_back(Clock::now() - end);
-              if (i == kRounds - 1) loop.quit();
-            },
-            Qt::QueuedConnection);
-      });
+      TThread::Queue(nullptr, [&] { postBack(afterBatch); });
+      TThread::Sleep(3);
+      QMetaObject::invokeMethod(
+          &context, [&] { postBack(afterCall); }, Qt::QueuedConnection);
       TThread::Sleep(3);
     }
   });
   const bool quit = runLoop(loop);
   worker.join();
   ASSERT_TRUE(quit) << "the rounds did not finish";
-  ASSERT_EQ(back.size(), static_cast<std::size_t>(kRounds));
   // The first round's previous batch is some earlier test's.
-  const auto fastest = *std::min_element(back.begin() + 1, back.end());
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(fastest).count();
-  RecordProperty("fastest_back_to_loop_us", static_cast<int>(us));
-  EXPECT_LT(fastest, 40us) << "after a batch 3 ms from the last, the UI thread came back to "
-                           << "its loop " << us << " us later at the fastest of " << kRounds - 1
-                           << ": it watched the list";
+  const auto fastest = [](const std::vector<Clock::duration>& v) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        *std::min_element(v.begin() + 1, v.end()));
+  };
+  const auto batch = fastest(afterBatch);
+  const auto call = fastest(afterCall);
+  RecordProperty("fastest_back_to_loop_us", static_cast<int>(batch.count()));
+  RecordProperty("fastest_back_to_loop_without_wake_us", static_cast<int>(call.count()));
+  EXPECT_LT(batch, call + 25us) << "after a batch 6 ms from the last, the UI thread came back "
+                                << "to its loop " << batch.count() << " us later, after a "
+                                << "posted call " << call.count() << " us (the fastest of "
+                                << kRounds - 1 << "): it watched the list";
 }
 
 // A procedure hands over another from a thread of its own while its batch runs: the wake
