@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "WaitUntil.h"
+#include "threads/ProcedureList.h"
 #include "threads/TThread.h"
 
 namespace {
@@ -91,6 +92,8 @@ TEST(TheWake, AfterASpacedBatchTheUIThreadReturnsToItsLoopAtOnce) {
   });
   const bool quit = runLoop(loop);
   worker.join();
+  // Whatever a stalled loop left runs while what it uses still lives.
+  tolvane::TProcedureList::Instance().CheckSynchronize();
   ASSERT_TRUE(quit) << "the rounds did not finish";
   // The first round's previous batch is some earlier test's.
   const auto fastest = [](const std::vector<Clock::duration>& v) {
