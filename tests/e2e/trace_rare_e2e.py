@@ -452,8 +452,17 @@ def early_end(program, outdir):
 
 
 def run_and_close(p, what):
-    wid = e2e.find_window(p.proc.pid)
-    e2e.close_window(wid)
+    found = []
+
+    def window():
+        try:
+            found.append(e2e.find_window(p.proc.pid, bound=1))
+        except subprocess.TimeoutExpired:
+            pass
+        return bool(found)
+
+    e2e.wait_for(window, "the window", alive=p.alive)
+    e2e.close_window(found[0])
     p.check_end(0, what)
     check(not p.own_lines(), "%s: the program reported %s" % (what, p.own_lines()))
 
@@ -523,8 +532,7 @@ def kinds_rows(folder):
             subprocess.run(["umount", earlier])
 
     return [
-        ("an earlier trace under /dev/shm", lambda: write_earlier(shm),
-         lambda: is_file_with_trace(shm), [shm]),
+        ("a new name under /dev/shm", lambda: shm, lambda: is_file_with_trace(shm), [shm]),
         ("mode 0600", lambda: write_earlier(earlier, 0o600),
          lambda: is_file_with_trace(earlier, mode=0o600), []),
         ("a new name under umask 027", lambda: earlier,
@@ -548,7 +556,7 @@ def kinds_rows(folder):
 
 def file_kinds(program, outdir):
     folder = os.path.join(outdir, "kinds")
-    done, skipped = [], []
+    done, skipped, failed = [], [], []
     for title, make, verify, elsewhere in kinds_rows(folder):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
@@ -564,14 +572,17 @@ def file_kinds(program, outdir):
             keep = {os.fsencode(n) for n in os.listdir(os.fsencode(folder))}
             extra = [n for n in keep if n.startswith(b"tolvane-trace.tmp")]
             check(not extra, "%s: files left beside the trace: %s" % (title, extra))
-        except Failure as e:
-            raise Failure("%s: %s" % (title, e))
+        except (Failure, OSError, ValueError) as e:
+            failed.append("%s: %s" % (title, e))
+            continue
         finally:
             p.kill()
             for path in elsewhere:
                 if os.path.exists(path):
                     os.remove(path)
         done.append(title)
+    check(not failed, "%d of %d kinds failed:\n  %s" % (len(failed), len(done) + len(failed),
+                                                         "\n  ".join(failed)))
     check(not any(n.startswith("tolvane-trace.tmp") for n in os.listdir("/dev/shm")),
           "a temporary file left in /dev/shm")
     return "%d kinds of FILE hold the trace as they were%s" % (
@@ -589,6 +600,7 @@ def other_users(program, outdir):
         ("a folder the user cannot write, FILE it can", 0o755, (0, 0)),
         ("another user's FILE in a sticky folder", 0o1777, (other, other)),
     ]
+    failed = []
     for title, folder_mode, owner in rows:
         for path in (folder, runtime):
             shutil.rmtree(path, ignore_errors=True)
@@ -613,8 +625,12 @@ def other_users(program, outdir):
             check((st.st_uid, st.st_gid) == owner and stat.S_IMODE(st.st_mode) == 0o666,
                   "%s: FILE's owner or mode changed" % title)
             no_leftovers(folder, ["trace.json"])
+        except (Failure, OSError, ValueError) as e:
+            failed.append("%s: %s" % (title, e))
         finally:
             p.kill()
+    check(not failed, "%d of %d cases failed:\n  %s" % (len(failed), len(rows),
+                                                         "\n  ".join(failed)))
     return "both write the trace into FILE in place"
 
 
