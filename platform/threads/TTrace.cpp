@@ -44,12 +44,16 @@ std::uint64_t pack(TTracePhase phase, TTraceFlow flow, std::uint32_t lane) {
 
 // Every slot of a run, allocated at Start: the first head events, then a ring.
 struct Store {
-  explicit Store(TTrace::TCapacity c) : capacity(c), slots(new Slot[checkedSize(c)]) {}
+  explicit Store(TTrace::TCapacity c) : capacity(c), slots(allocate(c)) {}
 
-  static std::size_t checkedSize(TTrace::TCapacity c) {
-    if (c.head > std::numeric_limits<std::size_t>::max() - c.ring)
+  // Without the exception: a sanitizer's allocator aborts there where it may return null.
+  static Slot* allocate(TTrace::TCapacity c) {
+    if (c.head > std::numeric_limits<std::size_t>::max() - c.ring) {
       throw std::bad_array_new_length();
-    return c.head + c.ring;
+    }
+    Slot* slots = new (std::nothrow) Slot[c.head + c.ring];
+    if (slots == nullptr) throw std::bad_alloc();
+    return slots;
   }
 
   Slot& slot(std::uint64_t i) {

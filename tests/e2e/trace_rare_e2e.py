@@ -612,8 +612,11 @@ def other_users(program, outdir):
         os.chown(trace, *owner)
         os.chmod(trace, 0o666)
         os.chmod(folder, folder_mode)
-        env = dict(e2e.program_env(), HOME=runtime, XDG_RUNTIME_DIR=runtime)
-        # The session bus is the tester's: this user may not use it.
+        # The session bus is the tester's, which this user may not use, and libdbus leaks
+        # what it made for the connection refused: leaks are checked in file-kinds, as
+        # root, on the same paths of our own.
+        env = with_sanitizer_options(e2e.program_env(), "detect_leaks=0")
+        env.update(HOME=runtime, XDG_RUNTIME_DIR=runtime)
         for name in ("DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
                      "QT_ACCESSIBILITY"):
             env.pop(name, None)
