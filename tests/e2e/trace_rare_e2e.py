@@ -45,12 +45,14 @@ import random
 import resource
 import shutil
 import signal
+import socket as socket_module
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import tty
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -518,6 +520,67 @@ def kinds_rows(folder):
         check(not os.path.exists(os.path.join(os.fsencode(folder), b"caf\xef\xbf\xbd.json")),
               "the name's byte was changed")
 
+    got = {}
+
+    def reader(name, read):
+        def run():
+            chunks = []
+            try:
+                while True:
+                    chunk = read()
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            except OSError:  # a terminal's other end reads EIO once the program has gone
+                pass
+            got[name] = b"".join(chunks)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def listening():
+        # A socket's path must fit in 108 bytes, so not below the build tree.
+        path = os.path.join(tempfile.mkdtemp(prefix="tolvane-sock."), "trace.sock")
+        server = socket_module.socket(socket_module.AF_UNIX, socket_module.SOCK_STREAM)
+        server.bind(path)
+        server.listen(1)
+
+        def accepted():
+            conn, _ = server.accept()
+            got["conn"] = conn
+            return conn
+
+        def read():
+            conn = got.get("conn") or accepted()
+            return conn.recv(65536)
+
+        got["socket-thread"] = reader("socket", read)
+        got["socket-path"] = path
+        got["server"] = server
+        return path
+
+    def terminal():
+        master, slave = os.openpty()
+        tty.setraw(slave)  # no newline translation
+        got["tty-thread"] = reader("tty", lambda: os.read(master, 65536))
+        got["tty-fds"] = (master, slave)
+        return os.ttyname(slave)
+
+    def received(name):
+        def verify():
+            if name == "tty":
+                os.close(got["tty-fds"][1])
+            got[name + "-thread"].join(e2e.HANG_BOUND)
+            data = json.loads(got.get(name, b"").decode())
+            check(data.get("displayTimeUnit") == "ms", "no complete trace through the " + name)
+            if name == "socket":
+                got["conn"].close()
+                got["server"].close()
+                shutil.rmtree(os.path.dirname(got["socket-path"]), ignore_errors=True)
+            else:
+                os.close(got["tty-fds"][0])
+        return verify
+
     def bind_mounted():
         write_earlier(earlier)
         source = write_earlier(elsewhere)
@@ -548,6 +611,8 @@ def kinds_rows(folder):
         ("a name that is not UTF-8", lambda: odd, odd_kept, []),
         ("a second hard link", linked_twice, both_names, []),
         ("another owner", foreign, lambda: is_file_with_trace(earlier, owner=(4242, 4343)), []),
+        ("a listening socket", listening, received("socket"), []),
+        ("a terminal", terminal, received("tty"), []),
         ("/dev/null", lambda: "/dev/null",
          lambda: check(stat.S_ISCHR(os.stat("/dev/null").st_mode), "/dev/null was replaced"), []),
         ("a bind mount over FILE", bind_mounted, unmount_after, []),
