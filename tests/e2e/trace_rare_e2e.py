@@ -260,6 +260,11 @@ def earlier_trace(outdir):
     return folder, trace
 
 
+def check_earlier(trace, what):
+    with open(trace) as f:
+        check(f.read() == EARLIER, "%s: the earlier trace in %s was changed" % (what, trace))
+
+
 def display_lost(program, outdir):
     folder, trace = earlier_trace(outdir)
     p = Program(program, outdir, trace)
@@ -293,8 +298,7 @@ def no_display(program, outdir):
         last = p.stderr()[-1] if p.stderr() else ""
         check(last.startswith("tolvane: cannot open the display") and "65000" in last,
               "no line about the display: %s" % p.stderr())
-        with open(trace) as f:
-            check(f.read() == EARLIER, "the earlier trace was changed")
+        check_earlier(trace, "no display")
         no_leftovers(folder, ["trace.json"])
         return "status 2, the earlier FILE untouched"
     finally:
@@ -445,8 +449,7 @@ def early_end(program, outdir):
                   "no trace was written; %s is left as it was" % trace in mine[1],
                   "%s: expected a line with %r, then one that no trace was written: %s" % (
                       title, failed, p.stderr()))
-            with open(trace) as f:
-                check(f.read() == EARLIER, "%s: the earlier trace was changed" % title)
+            check_earlier(trace, title)
             no_leftovers(folder, ["trace.json"])
         finally:
             p.kill()
@@ -748,8 +751,7 @@ def write_fails(program, outdir):
         e2e.close_window(wid)
         p.check_end(1, "the trace's file system full")
         one_own_line(p, "cannot write the trace to " + trace, error)
-        with open(trace) as f:
-            check(f.read() == EARLIER, "the earlier trace was replaced")
+        check_earlier(trace, how)
         no_leftovers(folder, ["trace.json"])
         return "%s: reported, status 1, the earlier FILE as it was" % how
     finally:
