@@ -18,19 +18,19 @@ class JudgeClose(unittest.TestCase):
     def test_a_clean_close_and_a_hang_are_counted(self):
         for result in (line(0), line(-1, hung=True)):
             with self.subTest(result=result):
-                self.assertIs(run_bench.judge_close("ours", 3.25, result), result)
+                self.assertIs(run_bench.judge_close(3.25, result), result)
 
     def test_any_other_end_stops_the_run_naming_the_moment_and_the_status(self):
-        cases = ((line(-1, signal=11), "ours: the close 3.25 s after the click ended by "
+        cases = ((line(-1, signal=11), "the close 3.25 s after the click ended by "
                   "signal 11 (SIGSEGV)"),
-                 (line(-1, signal=6), "ours: the close 3.25 s after the click ended by "
+                 (line(-1, signal=6), "the close 3.25 s after the click ended by "
                   "signal 6 (SIGABRT)"),
-                 (line(1), "ours: the close 3.25 s after the click ended with status 1"),
-                 (line(134), "ours: the close 3.25 s after the click ended with status 134"))
+                 (line(1), "the close 3.25 s after the click ended with status 1"),
+                 (line(134), "the close 3.25 s after the click ended with status 134"))
         for result, message in cases:
             with self.subTest(message=message):
                 with self.assertRaises(run_bench.BenchError) as caught:
-                    run_bench.judge_close("ours", 3.25, result)
+                    run_bench.judge_close(3.25, result)
                 self.assertEqual(str(caught.exception), message)
 
 
