@@ -375,14 +375,14 @@ TEST_F(TTraceTest, ATinyRingUnderManyWritersGivesWholeEventsOrCountsThemLost) {
   TTrace::Start();
 }
 
-// Every field of an event written round a ring of 4 says the same number, so a copy that
+// Every field of an event written round a ring of 2 says the same number, so a copy that
 // mixes two events shows. Both readers read while eight threads write: the whole document
 // and the one that takes events as they come. Each event either reader returns is whole,
 // none comes twice, and what Take missed is counted lost.
-TEST_F(TTraceTest, BothReadersOfARingOfFourUnderManyWritersReturnOnlyWholeEvents) {
-  TTrace::Start({0, 4});
+TEST_F(TTraceTest, BothReadersOfARingOfTwoUnderManyWritersReturnOnlyWholeEvents) {
+  TTrace::Start({0, 2});
   constexpr int kThreads = 8;
-  constexpr int kEach = 2000;
+  constexpr int kEach = 10000;
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
