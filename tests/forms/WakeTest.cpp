@@ -59,19 +59,21 @@ TEST(TheWake, LetsTheUIThreadSleepWhileNothingIsHandedOver) {
 }
 
 // A worker hands over every few milliseconds, as the program's asks at Done. After each
-// batch the UI thread must return to its loop at once: it watches the list after a batch only
-// when that batch followed the previous one within a fraction of a millisecond, and a
+// batch the UI thread must return to its loop at once: it watches the list after a batch
+// only when that batch followed the previous one within a fraction of a millisecond, and a
 // watch lasts tens of microseconds. The time from the end of a procedure to an event it
-// posts shows where the UI thread went. Beside it, the same time from a call the worker
-// posts to the loop directly: what the tree and the machine cost without the wake. Load
-// only lengthens either, so the fastest of many rounds is what the program does.
+// posts shows where the UI thread went. Beside it, the same time from a timer's call on
+// the UI thread: what the tree and the machine cost without the wake. Load only lengthens
+// either, so the fastest of many rounds is what the program does.
 TEST(TheWake, AfterASpacedBatchTheUIThreadReturnsToItsLoopAtOnce) {
   constexpr int kRounds = 100;
   std::vector<Clock::duration> afterBatch;  // UI thread only
   std::vector<Clock::duration> afterCall;   // UI thread only
   QObject context;
   QEventLoop loop;
-  // Runs on the UI thread: posts an event that notes how long it waited.
+  // Runs on the UI thread: posts an event that notes how long it waited. (Nothing is
+  // posted from the worker: a functor made there and run here is handed over inside Qt,
+  // where ThreadSanitizer cannot see it.)
   const auto postBack = [&](std::vector<Clock::duration>& into) {
     QMetaObject::invokeMethod(
         &context,
@@ -81,12 +83,17 @@ TEST(TheWake, AfterASpacedBatchTheUIThreadReturnsToItsLoopAtOnce) {
         },
         Qt::QueuedConnection);
   };
+  int calls = 0;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&ticker, &QTimer::timeout, &context, [&] {
+    postBack(afterCall);
+    if (++calls == kRounds) ticker.stop();
+  });
+  ticker.start(3);
   std::thread worker([&] {
     for (int i = 0; i < kRounds; ++i) {
       TThread::Queue(nullptr, [&] { postBack(afterBatch); });
-      TThread::Sleep(3);
-      QMetaObject::invokeMethod(
-          &context, [&] { postBack(afterCall); }, Qt::QueuedConnection);
       TThread::Sleep(3);
     }
   });
@@ -104,9 +111,9 @@ TEST(TheWake, AfterASpacedBatchTheUIThreadReturnsToItsLoopAtOnce) {
   const auto call = fastest(afterCall);
   RecordProperty("fastest_back_to_loop_us", static_cast<int>(batch.count()));
   RecordProperty("fastest_back_to_loop_without_wake_us", static_cast<int>(call.count()));
-  EXPECT_LT(batch, call + 25us) << "after a batch 6 ms from the last, the UI thread came back "
+  EXPECT_LT(batch, call + 25us) << "after a batch 3 ms from the last, the UI thread came back "
                                 << "to its loop " << batch.count() << " us later, after a "
-                                << "posted call " << call.count() << " us (the fastest of "
+                                << "timer's call " << call.count() << " us (the fastest of "
                                 << kRounds - 1 << "): it watched the list";
 }
 
