@@ -13,27 +13,34 @@ namespace windowprobe {
 
 namespace {
 
-// Not in MinGW's headers yet; in kernel32 since Windows 10 1607.
-using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+// From ntdll; ThreadQuerySetWin32StartAddress, the address CreateThread was given.
+using NtQueryInformationThreadFn = LONG(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+constexpr int kThreadStartAddress = 9;
 
-GetThreadDescriptionFn getThreadDescription() {
+NtQueryInformationThreadFn ntQueryInformationThread() {
   const FARPROC found =
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread");
   // FARPROC stands for any function; through the generic pointer type GCC takes the cast.
-  return reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void (*)()>(found));
+  return reinterpret_cast<NtQueryInformationThreadFn>(reinterpret_cast<void (*)()>(found));
 }
 
-// Our std::threads carry no description; the system's and Wine's helper threads do.
-bool unnamed(DWORD threadId) {
-  static const GetThreadDescriptionFn describe = getThreadDescription();
-  const HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId);
+// Our std::threads start in the C runtime (winpthreads creates them through
+// _beginthreadex); the system's and Wine's helper threads start in ntdll or elsewhere.
+bool ours(DWORD threadId) {
+  static const NtQueryInformationThreadFn query = ntQueryInformationThread();
+  static const HMODULE crt = ::GetModuleHandleW(L"msvcrt.dll");
+  const HANDLE thread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
   if (thread == nullptr) return false;  // it has ended since the listing
-  PWSTR description = nullptr;
-  const bool none = (describe == nullptr || SUCCEEDED(describe(thread, &description))) &&
-                    (description == nullptr || description[0] == L'\0');
-  if (description != nullptr) ::LocalFree(description);
+  PVOID start = nullptr;
+  const bool known =
+      query != nullptr && query(thread, kThreadStartAddress, &start, sizeof start, nullptr) >= 0;
   ::CloseHandle(thread);
-  return none;
+  HMODULE module = nullptr;
+  return known &&
+         ::GetModuleHandleExW(
+             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+             static_cast<LPCWSTR>(start), &module) &&
+         module == crt;
 }
 
 }  // namespace
@@ -47,7 +54,7 @@ int unnamedThreadCount() {
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Thread32First(snapshot, &entry); more;
        more = ::Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == self && unnamed(entry.th32ThreadID)) ++count;
+    if (entry.th32OwnerProcessID == self && ours(entry.th32ThreadID)) ++count;
   }
   ::CloseHandle(snapshot);
   return count;
