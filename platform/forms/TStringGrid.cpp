@@ -198,6 +198,18 @@ void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& 
   if (hasFocus()) notifyCell(this, QAccessible::Focus, current);
 }
 
+void TStringGrid::focusInEvent(QFocusEvent* event) {
+  QTableView::focusInEvent(event);
+  // The grid's own focus event follows this one; the current cell's comes after it, so that
+  // a screen reader reads the cell the keyboard is on, not only the table.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (hasFocus()) notifyCell(this, QAccessible::Focus, currentIndex());
+      },
+      Qt::QueuedConnection);
+}
+
 void TStringGrid::selectionChanged(const QItemSelection& selected,
                                    const QItemSelection& deselected) {
   QAbstractItemView::selectionChanged(selected, deselected);

@@ -55,6 +55,7 @@ class TStringGrid : public QTableView {
   // Report the cell by its place among the grid's accessible children (TStringGridAccessible).
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+  void focusInEvent(QFocusEvent* event) override;
   void checkCell(int column, int row) const;
 
   std::unique_ptr<TStringGridModel> model_;
