@@ -88,13 +88,11 @@ class Orca:
             what, self.utterances[after:]), bound=bound) - 1
 
     def stop(self):
+        # Killed outright: its log is written line by line, and a TERM makes Orca take its
+        # leave of every application on the bus, which takes half a minute here.
         if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
         self.read()
         self.out.close()
 
