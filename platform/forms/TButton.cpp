@@ -26,7 +26,8 @@ TButton::TButton(QWidget* parent)
 }
 
 void TButton::setEnabledKeepingFocus(bool value) {
-  if (value == isEnabled()) return;
+  // Setting the state it already has changes nothing, the focus included.
+  if (value != testAttribute(Qt::WA_ForceDisabled)) return;
   QWidget* form = window();
   if (!value) {
     const bool focused = form->focusWidget() == this;
