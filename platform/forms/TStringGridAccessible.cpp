@@ -91,26 +91,9 @@ class TGridCellAccessible : public QAccessibleInterface, public QAccessibleTable
   bool isSelected() const override { return state().selected; }
 
   QList<QAccessibleInterface*> columnHeaderCells() const override {
-    QList<QAccessibleInterface*> headers;
-    const TStringGridModel* model = gridModel(view_);
-    QAccessibleInterface* table = parent();
-    if (!model || !table) return headers;
-    for (int row = 0; row < model->fixedRows(); ++row) {
-      headers.append(table->child(row * model->columnCount() + column_));
-    }
-    return headers;
+    return headerCells(Qt::Horizontal);
   }
-
-  QList<QAccessibleInterface*> rowHeaderCells() const override {
-    QList<QAccessibleInterface*> headers;
-    const TStringGridModel* model = gridModel(view_);
-    QAccessibleInterface* table = parent();
-    if (!model || !table) return headers;
-    for (int column = 0; column < model->fixedColumns(); ++column) {
-      headers.append(table->child(row_ * model->columnCount() + column));
-    }
-    return headers;
-  }
+  QList<QAccessibleInterface*> rowHeaderCells() const override { return headerCells(Qt::Vertical); }
 
   int columnIndex() const override {
     const TStringGridModel* model = gridModel(view_);
@@ -126,6 +109,22 @@ class TGridCellAccessible : public QAccessibleInterface, public QAccessibleTable
 
  private:
   QModelIndex index() const { return view_->model()->index(row_, column_); }
+
+  // The fixed cells above this one (Horizontal: its column's headers) or left of it.
+  QList<QAccessibleInterface*> headerCells(Qt::Orientation orientation) const {
+    QList<QAccessibleInterface*> headers;
+    const TStringGridModel* model = gridModel(view_);
+    QAccessibleInterface* table = parent();
+    if (!model || !table) return headers;
+    const bool above = orientation == Qt::Horizontal;
+    const int count = above ? model->fixedRows() : model->fixedColumns();
+    for (int k = 0; k < count; ++k) {
+      const int row = above ? k : row_;
+      const int column = above ? column_ : k;
+      headers.append(table->child(row * model->columnCount() + column));
+    }
+    return headers;
+  }
 
   QPointer<QTableView> view_;
   int row_;
