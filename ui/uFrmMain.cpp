@@ -95,7 +95,7 @@ void TFrmMain::DoOnNeedANum(TCountThread* Sender) {
 void TFrmMain::DoOnCountResult(TCountThread* Sender) {
   tolvane::TThread::Synchronize(nullptr, {"write sum of row ", Sender->Row}, [this, Sender] {
     sgNums->Cells(2, Sender->Row) = tolvane::IntToStr(Sender->Sum);
-    AnnounceRow(Sender->Row);
+    announceRow(Sender->Row);
   });
 }
 
@@ -107,7 +107,7 @@ void TFrmMain::OnThreadMsg(const std::string& AMsg) {
 }
 
 // Each cell with its header, as the grid shows them: "序号 1，Num 100，Sum 5050".
-void TFrmMain::AnnounceRow(int ARow) {
+void TFrmMain::announceRow(int ARow) {
   std::string sRow;
   for (int col = 0; col < sgNums->ColCount; ++col) {
     if (col > 0) sRow += "，";

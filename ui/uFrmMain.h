@@ -46,7 +46,7 @@ class TFrmMain : public tolvane::TForm {
   void OnThreadMsg(const std::string& AMsg);
 
   void ShowMsg(const std::string& AMsg);
-  void AnnounceRow(int ARow);
+  void announceRow(int ARow);
 };
 
 extern TFrmMain* FrmMain;
