@@ -32,6 +32,8 @@ if __name__ == "__main__":
 import tolvane_e2e as e2e  # noqa: E402
 from tolvane_e2e import Failure, check  # noqa: E402
 
+# Orca's last questions can be left in Qt's D-Bus queue at exit (see the file).
+LSAN_SUPPRESSIONS = os.path.join(here, "lsan-orca.supp")
 SPOKEN = re.compile(r"SPEECH OUTPUT: '(.*)'(?: voice=\S+)? ?\{[^{}]*\}\s*$")
 SUMS = [str(n * (n + 1) // 2) for n in e2e.NUMS]
 
@@ -121,6 +123,9 @@ def run(program, outdir):
     try:
         orca = Orca(outdir)
         orca.wait_said("Screen reader on", 0)
+        mine = os.environ.get("LSAN_OPTIONS")
+        os.environ["LSAN_OPTIONS"] = "suppressions=" + LSAN_SUPPRESSIONS + (
+            ":" + mine if mine else "")
         proc = e2e.start_program(program, outdir)
         wid = e2e.find_window(proc.pid)
         w = e2e.wait_window(proc.pid, lambda: proc.poll() is None)
