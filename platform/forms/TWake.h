@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <chrono>
 #include <memory>
 
 namespace tolvane::detail {
@@ -53,7 +52,6 @@ class TWake final : public QObject {
 
   std::unique_ptr<Channel> channel_;
   const bool spin_;
-  std::chrono::steady_clock::time_point lastBatchEnd_{};
 };
 
 // The per-system seam: TWakeLinux.cpp, or TWakeGeneric.cpp on any other system.
