@@ -67,7 +67,7 @@ class TFutexWaitFlag {
 // the waiter leave, and MinGW's misses notifications (it checks a counter, then sleeps on
 // a condition variable that the notifier signals without that variable's lock). Under the
 // schedule tests the locked flag, whose lock and condition variable the test backend
-// models, also checks that no setter touches a flag its waiter has destroyed.
+// models.
 #if defined(__linux__) && !defined(TOLVANE_SYNC_BACKEND)
 using TWaitFlag = TFutexWaitFlag;
 #else
