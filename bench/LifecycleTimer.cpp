@@ -2,8 +2,9 @@
 // Times an X program's life as a user sees it: from the fork to the MapNotify of its
 // first top-level window, its peak resident memory (VmHWM) while the window is up, and
 // from a WM_DELETE_WINDOW message (a window manager's close button) to the process's exit.
-// Prints one JSON line at the end. A program that has not exited MS milliseconds after
-// the close (default 30000) is killed and reported as hung.
+// Prints one JSON line at the end: the exit status (-1 if none), the signal that ended the
+// program (0 if none), and whether it hung. A program that has not exited MS milliseconds
+// after the close (default 30000) is killed and reported as hung.
 // --hold prints {"window": ID, "start_ms": ...} once the window is mapped and sends the
 // close only when a line arrives on standard input, so the caller can act on the window
 // (click it, look at it) first.
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
   XCloseDisplay(dpy);
 
   const int code = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int termSignal = exited && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   std::printf(
       "{\"start_ms\": %.3f, \"close_ms\": %.3f, \"hwm_kb\": %ld, \"status\": %d, "
-      "\"hung\": %s}\n",
-      startMs, closeMs, hwm, code, exited ? "false" : "true");
+      "\"signal\": %d, \"hung\": %s}\n",
+      startMs, closeMs, hwm, code, termSignal, exited ? "false" : "true");
   return exited && code == 0 ? 0 : 1;
 }

@@ -455,7 +455,25 @@ class Bench:
             if timer.poll() is None:
                 timer.kill()
                 timer.wait()
-        return json.loads(last)
+        return judge_close(moment, json.loads(last))
+
+
+def judge_close(moment, result):
+    """A close that hung is the figure; one that ended otherwise than with status 0 (a
+    crash, an error) is not a close the figure may count."""
+    if result["hung"]:
+        return result
+    if result.get("signal"):
+        try:
+            name = " (%s)" % signal.Signals(result["signal"]).name
+        except ValueError:
+            name = ""
+        raise BenchError("the close %.2f s after the click ended by signal %d%s"
+                         % (moment, result["signal"], name))
+    if result["status"] != 0:
+        raise BenchError("the close %.2f s after the click ended with status %d"
+                         % (moment, result["status"]))
+    return result
 
 
 class Window:

@@ -2,9 +2,16 @@
 """What scripts/test prints about its CTest runs.
 
 usage:
-  test_report.py preset CTEST_LOG          the failed tests of one tree and CTest's totals
-  test_report.py summary LOGS PRESET...    one line per failure in every tree; exit 1 if any
+  test_report.py run NAME LOGS CTEST_ARG...  runs ctest with CTEST_ARG (its log, JUnit results
+                                           and exit status go to LOGS/NAME.*), then prints the
+                                           tree's failed tests and CTest's totals
+  test_report.py summary LOGS NAME...      one line per failure in every tree; exit 1 if any
   test_report.py timeouts BUILD_DIR...     every registered test has a TIMEOUT; exit 1 if not
+
+A tree passes when CTest exited 0, at least one test ran, and every test passed or skipped
+itself on purpose (SKIP_RETURN_CODE, or SKIP_REGULAR_EXPRESSION as GoogleTest's GTEST_SKIP
+uses). Any other test that did not run (its executable or a required file missing,
+disabled) is a failure.
 """
 import json
 import os
@@ -17,6 +24,32 @@ import xml.etree.ElementTree as ET
 MARKS = re.compile(r"(: Failure$|^FAIL|^\[  FAILED  \]|ERROR: \w+Sanitizer|runtime error:|"
                    r"WARNING: ThreadSanitizer|Assertion .* failed|terminate called|"
                    r"Segmentation fault|timed out|Timeout|error:)")
+
+
+# CTest's <skipped> messages for a test that skipped itself; its other "Not Run" reasons
+# ("Unable to find executable", "Required Files Missing", a failed fixture) are failures.
+SKIPPED_ON_PURPOSE = ("SKIP_RETURN_CODE=", "SKIP_REGULAR_EXPRESSION_MATCHED")
+
+
+def run(name, logs, ctest_args):
+    log, results, status = (os.path.join(logs, name + ext)
+                            for ext in (".ctest.log", ".xml", ".ctest.status"))
+    for path in (results, status):
+        if os.path.exists(path):
+            os.remove(path)
+    with open(log, "w") as out:
+        code = subprocess.run(["ctest", *ctest_args, "--output-junit", os.path.abspath(results)],
+                              stdout=out, stderr=subprocess.STDOUT).returncode
+    with open(status, "w") as out:
+        out.write("%d\n" % code)
+    return preset(log)
+
+
+def ctest_status(logs, name):
+    try:
+        return int(open(os.path.join(logs, name + ".ctest.status")).read())
+    except FileNotFoundError:
+        return None
 
 
 def preset(log_path):
@@ -42,31 +75,48 @@ def first_failing_line(out):
 
 
 def summary(logs, presets):
-    passed = failed = 0
+    passed = failed = skipped = 0
     failures = []
+
+    def fail(name, what, line=None):
+        nonlocal failed
+        failed += 1
+        failures.append("  %-10s %s" % (name, what)
+                        + ("" if line is None else "\n             %s" % line[:300]))
+
     for name in presets:
         path = os.path.join(logs, name + ".xml")
+        status = ctest_status(logs, name)
         if not os.path.exists(path):
-            if os.path.exists(os.path.join(logs, name + ".ctest.log")):
-                failed += 1
-                failures.append("  %-10s (ctest wrote no results; see %s.ctest.log)" % (name, name))
+            if status is not None or os.path.exists(os.path.join(logs, name + ".ctest.log")):
+                fail(name, "(ctest wrote no results; see %s.ctest.log)" % name)
             continue
+        judged, failed_before = 0, failed  # tests that passed or failed, not skipped
         for case in ET.parse(path).getroot().iter("testcase"):
-            status = case.get("status", "")
-            if status == "run" or status == "" and case.find("failure") is None:
+            state = case.get("status", "")
+            reason = case.find("skipped")
+            reason = "" if reason is None else reason.get("message", "")
+            if state == "run":
                 passed += 1
+                judged += 1
                 continue
-            if status == "notrun" and case.find("skipped") is not None:
-                continue  # skipped on purpose (SKIP_RETURN_CODE)
-            failed += 1
-            out = (case.findtext("system-out") or "").splitlines()
-            failures.append("  %-10s %s\n             %s"
-                            % (name, case.get("name"), first_failing_line(out)[:300]))
+            if state == "notrun" and reason.startswith(SKIPPED_ON_PURPOSE):
+                skipped += 1
+                continue
+            judged += 1
+            line = first_failing_line((case.findtext("system-out") or "").splitlines())
+            if state != "fail":
+                line = "not run (%s): %s" % (reason or state, line)
+            fail(name, case.get("name"), line)
+        if judged == 0:
+            fail(name, "(no test ran; see %s.ctest.log)" % name)
+        elif status and failed == failed_before:
+            fail(name, "(ctest exited with status %d; see %s.ctest.log)" % (status, name))
     print()
     if failures:
         print("Failed tests (preset, test, first failing line); full output in %s:" % logs)
         print("\n".join(failures))
-    print("total: %d passed, %d failed" % (passed, failed))
+    print("total: %d passed, %d skipped on purpose, %d failed" % (passed, skipped, failed))
     return 1 if failed else 0
 
 
@@ -90,11 +140,12 @@ def timeouts(build_dirs):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("preset", "summary", "timeouts"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("run", "summary", "timeouts") or (
+            sys.argv[1] == "run" and len(sys.argv) < 4):
         sys.exit(__doc__)
     command, args = sys.argv[1], sys.argv[2:]
-    if command == "preset":
-        return preset(args[0])
+    if command == "run":
+        return run(args[0], args[1], args[2:])
     if command == "summary":
         return summary(args[0], args[1:])
     return timeouts(args)
