@@ -16,6 +16,7 @@
 #include "WaitUntil.h"
 #include "Worker.h"
 #include "threads/TThread.h"
+#include "threads/sys/TWaitFlag.h"
 
 using namespace tolvane;
 using testsupport::list;
@@ -553,20 +554,20 @@ class OwnListWorker : public TThread {
 TEST_F(ProcedureListTest, AListOfItsOwnIsServedByTheThreadItWasMadeFor) {
   const std::size_t programWakes = list().WakeCount();
   std::unique_ptr<TProcedureList> own;  // made on the server, used here once ready
-  std::atomic<bool> ready{false};
+  // Not std::atomic's wait: MinGW's can miss the notification, and this runs on Windows.
+  tolvane::sys::TLockedWaitFlag ready;
   std::atomic<bool> stop{false};
   std::thread::id workerCallRanOn;  // written on the server, read after the join
   std::thread server([&] {
     own = std::make_unique<TProcedureList>(std::this_thread::get_id());
-    ready = true;
-    ready.notify_one();
+    ready.Set();
     auto worker = TThread::Create<OwnListWorker>(
         *own, [&] { own->Synchronize([&] { workerCallRanOn = std::this_thread::get_id(); }); });
     worker->WaitFor();
     own->ServeUntil([&] { return stop.load(); });
   });
   const std::thread::id serverId = server.get_id();
-  ready.wait(false);
+  ready.Wait();
   EXPECT_FALSE(own->IsUIThread());
   std::thread::id ranOn;
   own->Synchronize([&] { ranOn = std::this_thread::get_id(); });
