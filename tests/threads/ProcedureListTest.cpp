@@ -16,7 +16,6 @@
 #include "WaitUntil.h"
 #include "Worker.h"
 #include "threads/TThread.h"
-#include "threads/sys/TWaitFlag.h"
 
 using namespace tolvane;
 using testsupport::list;
@@ -554,20 +553,21 @@ class OwnListWorker : public TThread {
 TEST_F(ProcedureListTest, AListOfItsOwnIsServedByTheThreadItWasMadeFor) {
   const std::size_t programWakes = list().WakeCount();
   std::unique_ptr<TProcedureList> own;  // made on the server, used here once ready
-  // Not std::atomic's wait: MinGW's can miss the notification, and this runs on Windows.
-  tolvane::sys::TLockedWaitFlag ready;
+  std::atomic<bool> ready{false};
   std::atomic<bool> stop{false};
   std::thread::id workerCallRanOn;  // written on the server, read after the join
   std::thread server([&] {
     own = std::make_unique<TProcedureList>(std::this_thread::get_id());
-    ready.Set();
+    ready = true;
     auto worker = TThread::Create<OwnListWorker>(
         *own, [&] { own->Synchronize([&] { workerCallRanOn = std::this_thread::get_id(); }); });
     worker->WaitFor();
     own->ServeUntil([&] { return stop.load(); });
   });
   const std::thread::id serverId = server.get_id();
-  ready.Wait();
+  // Polled: MinGW's atomic wait can lose a notification. Past the bound the test fails
+  // by std::terminate (the server is still joinable), not by a hang.
+  ASSERT_TRUE(waitUntil([&] { return ready.load(); }));
   EXPECT_FALSE(own->IsUIThread());
   std::thread::id ranOn;
   own->Synchronize([&] { ranOn = std::this_thread::get_id(); });
