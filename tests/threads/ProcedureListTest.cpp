@@ -559,14 +559,15 @@ TEST_F(ProcedureListTest, AListOfItsOwnIsServedByTheThreadItWasMadeFor) {
   std::thread server([&] {
     own = std::make_unique<TProcedureList>(std::this_thread::get_id());
     ready = true;
-    ready.notify_one();
     auto worker = TThread::Create<OwnListWorker>(
         *own, [&] { own->Synchronize([&] { workerCallRanOn = std::this_thread::get_id(); }); });
     worker->WaitFor();
     own->ServeUntil([&] { return stop.load(); });
   });
   const std::thread::id serverId = server.get_id();
-  ready.wait(false);
+  // Polled: MinGW's atomic wait can lose a notification. Past the bound the test fails
+  // by std::terminate (the server is still joinable), not by a hang.
+  ASSERT_TRUE(waitUntil([&] { return ready.load(); }));
   EXPECT_FALSE(own->IsUIThread());
   std::thread::id ranOn;
   own->Synchronize([&] { ranOn = std::this_thread::get_id(); });

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# usage: scripts/lib/qt-windows.sh [-jN]
+# Builds Qt for 64-bit Windows (MinGW-w64, posix threads) from Debian's own source of the
+# installed qt6-base-dev, once per machine, and prints the folder it is installed in (the
+# CMAKE_PREFIX_PATH of the windows tree) as the only line on standard output.
+# The source comes through apt itself, with a deb-src list made from this machine's apt
+# sources in a private apt state folder, so apt verifies it against the signed archive
+# index and the system's apt configuration is not touched. The install is cached in
+# ${TOLVANE_QT_WINDOWS_CACHE:-~/.cache/tolvane}/qt-windows/VERSION-RECIPE, keyed by a hash
+# of the recipe below (the toolchain and Qt's options), so a second run costs nothing and
+# a changed recipe builds again. The build tree is removed after the install.
+set -euo pipefail
+jobs="$(nproc)"
+for arg in "$@"; do
+  case "$arg" in
+    -j*) jobs="${arg#-j}" ;;
+    *)
+      echo "usage: scripts/lib/qt-windows.sh [-jN]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+say() { echo "qt-windows: $*" >&2; }
+
+read -r src_pkg src_version < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' qt6-base-dev)
+upstream="${src_version#*:}"
+upstream="${upstream%%+*}"
+upstream="${upstream%%-*}"
+# The recipe: what the cache key hashes, so a change here builds Qt again.
+toolchain='set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)'
+# Debian's repacked source has no src/3rdparty/wintab, hence no tablet events;
+# -no-feature-direct2d would break the link of qwindows.dll in 6.4, so it stays.
+qt_options=(-release -shared -opensource -confirm-license -nomake examples -nomake tests
+  -qt-host-path /usr
+  -no-opengl -no-dbus -no-icu -no-feature-tabletevent
+  -no-feature-network -no-feature-sql -no-feature-printsupport -no-feature-concurrent
+  -no-feature-xml
+  -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz -qt-pcre -qt-doubleconversion)
+recipe="$(printf '%s\n' "$toolchain" "${qt_options[@]}" | sha256sum | cut -c1-12)"
+cache="${TOLVANE_QT_WINDOWS_CACHE:-$HOME/.cache/tolvane}/qt-windows"
+prefix="$cache/$src_version-$recipe"
+mkdir -p "$cache"
+
+# One build per machine at a time: a second caller waits here, then finds it done.
+exec 9>"$cache/.lock"
+flock 9
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+start=$SECONDS
+say "building Qt $upstream for Windows (x86_64-w64-mingw32) from Debian's $src_pkg $src_version;"
+say "the first run on a machine takes minutes (about 5 on 10 cores); later runs use $prefix"
+work="$cache/.work-$src_version-$recipe"
+rm -rf "$work" "$prefix"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+log="$work/../qt-windows-$src_version-$recipe.log"
+: >"$log"
+fail() {
+  tail -n 40 "$log" >&2
+  say "FAILED: $* (whole log: $log)"
+  exit 1
+}
+
+# A private apt: the machine's own archives as deb-src, its own lists and cache.
+apt_dir="$work/apt"
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [[ -f "$f" ]] || continue
+  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f"
+done >"$apt_dir/sources.list"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [[ -f "$f" ]] || continue
+  # deb822 stanzas: those that serve binaries serve sources beside them.
+  awk 'BEGIN { RS = ""; ORS = "\n\n" }
+       /(^|\n)Types:[^\n]*(^|[ \t])deb([ \t]|\n|$)/ && !/(^|\n)Enabled:[ \t]*no/ {
+         sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' \
+    "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
+done
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+  -o "APT::Sandbox::User=$(id -un)")
+say "fetching the source through apt (verified against the archive's signed index)"
+apt-get "${apt_opts[@]}" update >>"$log" 2>&1 || fail "apt-get update"
+(cd "$work" && apt-get "${apt_opts[@]}" source --download-only "$src_pkg=$src_version") \
+  >>"$log" 2>&1 || fail "apt-get source $src_pkg=$src_version"
+
+# Debian's own patches, from its series, on the upstream tree.
+src="$work/src"
+dsc=("$work"/*.dsc)
+dpkg-source --no-check --skip-patches -x "${dsc[0]}" "$src" >>"$log" 2>&1 || fail "dpkg-source -x"
+if [[ -f "$src/debian/patches/series" ]]; then
+  while read -r patch _; do
+    [[ -z "$patch" || "$patch" == \#* ]] && continue
+    patch -d "$src" -p1 --batch --forward <"$src/debian/patches/$patch" >>"$log" 2>&1 ||
+      fail "Debian's patch $patch"
+  done <"$src/debian/patches/series"
+fi
+
+printf '%s\n' "$toolchain" >"$work/mingw-w64.cmake"
+
+say "configuring"
+build="$work/build"
+mkdir -p "$build"
+(cd "$build" && "$src/configure" -prefix "$prefix" "${qt_options[@]}" \
+  -- -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/mingw-w64.cmake" \
+  -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake) >>"$log" 2>&1 ||
+  fail "configure"
+
+say "building with $jobs jobs"
+# Ninja's [done/total] lines become one line per 5 %.
+if ! cmake --build "$build" --parallel "$jobs" 2>&1 | tee -a "$log" |
+  awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ && $3 > 0 {
+      p = int($2 * 20 / $3) * 5
+      if (p > shown) { shown = p; printf "qt-windows: built %d %% (%d of %d steps)\n", p, $2, $3 > "/dev/stderr" }
+    }'; then
+  fail "build"
+fi
+say "installing"
+cmake --install "$build" >>"$log" 2>&1 || fail "install"
+for needed in bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Test.dll \
+  plugins/platforms/qwindows.dll plugins/platforms/qoffscreen.dll \
+  plugins/styles/qwindowsvistastyle.dll; do
+  [[ -f "$prefix/$needed" ]] || fail "the install has no $needed"
+done
+touch "$prefix/.complete"
+rm -f "$log"
+say "Qt $upstream for Windows built in $((SECONDS - start)) s, installed in $prefix"
+echo "$prefix"
