@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "CommandLineSys.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -53,23 +55,6 @@ int answer(const QString& text) {
   return EXIT_FAILURE;
 }
 
-QString noDisplayMessage(const TOptions& options) {
-  QStringList given;
-  if (!options.display.isEmpty()) given << QStringLiteral("-display ") + options.display;
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const QString value = qEnvironmentVariable(name); !value.isEmpty()) {
-      given << QString::fromLatin1(name) + u'=' + value;
-    }
-  }
-  const QString what =
-      given.isEmpty() ? QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set")
-                      : QStringLiteral("cannot open the display (%1)").arg(given.join(u' '));
-  return QStringLiteral(
-             "%1: %2; the window needs an X11 or Wayland display (without a "
-             "desktop, run it under Xvfb: xvfb-run -a %1)\n")
-      .arg(kName, what);
-}
-
 // Set before the startup handler is installed and not changed while it is.
 QtMessageHandler gQtHandler = nullptr;
 QString gNoDisplayMessage;
@@ -87,6 +72,7 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
 }  // namespace
 
 std::variant<TOptions, int> ParseCommandLine(int argc, char** argv) {
+  AttachParentConsole();
   // The help text names the program as it was called, which Qt takes from a core
   // application; the copy of argv keeps Qt's options in place for the real one.
   std::vector<char*> argvCopy(argv, argv + argc);
@@ -137,18 +123,8 @@ std::variant<TOptions, int> ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
-bool DisplayMayBeThere(const TOptions& options) {
-  if (options.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return true;
-  if (!options.display.isEmpty() || !qEnvironmentVariableIsEmpty("DISPLAY") ||
-      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    return true;
-  }
-  printTo(stderr, noDisplayMessage(options));
-  return false;
-}
-
 void BeginDisplayStartup(const TOptions& options, void (*onFatal)()) {
-  gNoDisplayMessage = noDisplayMessage(options);
+  gNoDisplayMessage = NoDisplayMessage(options);
   gOnFatal = onFatal;
   gQtHandler = qInstallMessageHandler(startupMessageHandler);
 }

@@ -10,9 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# The C++ runtime and winpthreads linked in: the binaries run without MinGW's DLLs on
-# Wine's path.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# A Qt for Windows (scripts/lib/qt-windows.sh) runs its build tools from the Linux Qt.
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 
 # The tests run under wine64, in a prefix of their own in the build tree (cmake/wine-run).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wineprefix)

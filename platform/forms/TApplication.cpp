@@ -116,8 +116,16 @@ void TApplication::Run() {
   if (mainForm_ && qt_) {
     mainForm_->Show();
     // The session ending the program closes the main form as its close button does.
-    TSignals::Watch([this] {
+    // Where the system ends the process once told, the forms' ends (the count in
+    // progress) are waited for before the answer; the rest of the shutdown follows as
+    // usual if there is time.
+    const auto closeMain = [this] {
       if (mainForm_ && mainForm_->Visible()) mainForm_->Close();
+    };
+    TSignals::Watch(closeMain, [this, closeMain] {
+      closeMain();
+      destroyForms();
+      TProcedureList::Instance().DropPending();
     });
     QEventLoop loop;
     loop_ = &loop;
@@ -150,14 +158,7 @@ void TApplication::Shutdown() {
   if (!qt_ && forms_.empty()) return;
   detail::assertUIThread();
   if (loop_) loop_->quit();
-  // An OnDestroy may create or free forms, so look for the newest form not yet ended
-  // afresh each time; a form created here has its OnDestroy run too.
-  for (;;) {
-    const auto it = std::find_if(forms_.rbegin(), forms_.rend(),
-                                 [](const std::unique_ptr<TForm>& f) { return !f->destroyed_; });
-    if (it == forms_.rend()) break;
-    (*it)->DoDestroy();
-  }
+  destroyForms();
   TProcedureList& list = TProcedureList::Instance();
   list.DropPending();
   mainForm_ = nullptr;
@@ -167,6 +168,17 @@ void TApplication::Shutdown() {
   qt_.reset();
   list.SetWakeHook(nullptr);
   gLive.store(false);
+}
+
+void TApplication::destroyForms() {
+  // An OnDestroy may create or free forms, so look for the newest form not yet ended
+  // afresh each time; a form created here has its OnDestroy run too.
+  for (;;) {
+    const auto it = std::find_if(forms_.rbegin(), forms_.rend(),
+                                 [](const std::unique_ptr<TForm>& f) { return !f->destroyed_; });
+    if (it == forms_.rend()) break;
+    (*it)->DoDestroy();
+  }
 }
 
 void TApplication::FreeForm(TForm* form) {

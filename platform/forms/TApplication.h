@@ -73,6 +73,8 @@ class TApplication {
 
  private:
   void adopt(std::unique_ptr<TForm> form);
+  // Runs OnDestroy of every form not yet ended, newest first; the controls stay.
+  void destroyForms();
 
   std::unique_ptr<QApplication> qt_;
   std::unique_ptr<detail::TWake> wake_;

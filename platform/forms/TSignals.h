@@ -4,8 +4,9 @@
 
 namespace tolvane {
 
-// Turns the signals that end a session (SIGTERM, SIGINT, SIGHUP) into an ordinary call
-// on the UI thread. The handler does nothing but count the signal and wake the event
+// Turns the signals that end a session (SIGTERM, SIGINT, SIGHUP; on Windows the console's
+// Ctrl+C, Ctrl+Break and close, and the end-session messages) into an ordinary call on
+// the UI thread. The handler does nothing but count the signal and wake the event
 // loop (on Linux a byte down a pipe watched by a QSocketNotifier; elsewhere a timer that
 // looks at the count); the callback then runs from the event loop.
 class TSignals {
@@ -17,7 +18,12 @@ class TSignals {
   // handlers are installed once per process and then stay, so a signal that arrives
   // after Unwatch, while the program is ending, changes nothing instead of killing it.
   // Throws std::system_error if the pipe or a handler cannot be set up.
-  static void Watch(std::function<void()> onSignal);
+  //
+  // Where the system ends the process as soon as the program has answered the session's
+  // end (Windows: WM_ENDSESSION), onSessionEnd runs instead, on the UI thread inside that
+  // answer, once per process: it closes and waits for what must finish first. Elsewhere
+  // the session's end arrives as a signal and onSessionEnd is never run.
+  static void Watch(std::function<void()> onSignal, std::function<void()> onSessionEnd = {});
 
   // UI thread, before Qt's application goes: stops running the callback. Signals are
   // still caught and counted. Safe to call when not watching.

@@ -76,7 +76,7 @@ void installOnce() {
 
 }  // namespace
 
-void TSignals::Watch(std::function<void()> onSignal) {
+void TSignals::Watch(std::function<void()> onSignal, std::function<void()>) {
   detail::assertUIThread();
   // Signals up to here came after an earlier watch ended and are no request to this one;
   // the count tells them from one that lands during the drain.

@@ -42,7 +42,7 @@ void installOnce() {
 
 }  // namespace
 
-void TSignals::Watch(std::function<void()> onSignal) {
+void TSignals::Watch(std::function<void()> onSignal, std::function<void()>) {
   detail::assertUIThread();
   gSeen = gCaught.load();
   installOnce();

@@ -118,7 +118,8 @@ TEST(TheWake, IsTheChannelThatTolvaneWakeNamesAndRefusesAnUnknownOne) {
   using tolvane::detail::TWake;
   const QByteArray named = qgetenv("TOLVANE_WAKE");
   ASSERT_NE(TWake::ChannelName(), nullptr);
-  EXPECT_EQ(std::string(TWake::ChannelName()), named.isEmpty() ? "eventfd" : named.toStdString());
+  EXPECT_EQ(std::string(TWake::ChannelName()),
+            named.isEmpty() ? TOLVANE_SYSTEM_WAKE : named.toStdString());
 
   qputenv("TOLVANE_WAKE", QByteArrayLiteral("qtt"));
   EXPECT_THROW(TWake::Create(), std::invalid_argument);
@@ -129,7 +130,8 @@ TEST(TheWake, IsTheChannelThatTolvaneWakeNamesAndRefusesAnUnknownOne) {
   }
   // The failed one left the live wake in place.
   ASSERT_NE(TWake::ChannelName(), nullptr);
-  EXPECT_EQ(std::string(TWake::ChannelName()), named.isEmpty() ? "eventfd" : named.toStdString());
+  EXPECT_EQ(std::string(TWake::ChannelName()),
+            named.isEmpty() ? TOLVANE_SYSTEM_WAKE : named.toStdString());
 }
 
 }  // namespace

@@ -52,14 +52,15 @@ void idle();
 // would still be waiting. Returns whether pred held.
 bool waitServing(const std::function<bool()>& pred);
 
-// Threads that still carry the process's own name. The std::threads our code starts
-// inherit it; Qt and the libraries it loads name their threads, so these are left out.
+// The std::threads our code started. On Linux the threads that still carry the process's
+// own name, which they inherit (Qt and the libraries it loads name theirs); on Windows the
+// threads that started in the C runtime (the system's and Wine's start in ntdll).
 int unnamedThreadCount();
 // The same, taken once the sanitizers' runtime has started its own helper thread, which
 // it does with the process's first std::thread.
 int unnamedThreadBaseline();
 
-// The process's resident set, from /proc/self/status.
+// The process's resident set (Linux: /proc/self/status; Windows: the working set).
 std::size_t residentBytes();
 
 // Bytes the allocator has handed out and not had back (the sanitizers' allocator when

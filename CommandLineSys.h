@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+#include "CommandLine.h"
+
+// What the start differs in per system: CommandLine_linux.cpp, CommandLine_win.cpp.
+
+// Gives standard output and standard error the console the program was started from,
+// where the system starts a window program without one (Windows); a stream already
+// redirected stays where it goes. Once, before anything is printed.
+void AttachParentConsole();
+
+// The line (with its newline) for a display that cannot be opened.
+QString NoDisplayMessage(const TOptions& options);

@@ -1,0 +1,35 @@
+// The start on Windows: the desktop is always there, and a window program has no console
+// of its own.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "CommandLineSys.h"
+
+namespace {
+
+// A handle the program was given (a file, a pipe, Wine's Linux descriptor) is kept.
+bool hasOwn(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+void AttachParentConsole() {
+  const bool ownOut = hasOwn(STD_OUTPUT_HANDLE);
+  const bool ownErr = hasOwn(STD_ERROR_HANDLE);
+  // Attached, the program also gets the console's Ctrl+C, Ctrl+Break and close.
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!ownOut) std::freopen("CONOUT$", "w", stdout);
+  if (!ownErr) std::freopen("CONOUT$", "w", stderr);
+}
+
+QString NoDisplayMessage(const TOptions&) {
+  return QStringLiteral("%1: cannot open the window system (Qt's platform plugin did not start)\n")
+      .arg(QString::fromLatin1(kProgramName));
+}
+
+bool DisplayMayBeThere(const TOptions&) {
+  return true;
+}

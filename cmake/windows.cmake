@@ -1,0 +1,45 @@
+# What a build for Windows adds: how its programs link and run under Wine, and what the
+# program's executable carries (manifest, version resource, icon).
+
+if(TOLVANE_QT)
+  # Qt's DLLs bring the C++ runtime's DLLs along, so every binary shares them; the tests
+  # find both under Wine through WINEPATH.
+  get_target_property(tolvane_qtcore Qt6::Core IMPORTED_LOCATION_RELEASE)
+  get_filename_component(tolvane_qt_bin "${tolvane_qtcore}" DIRECTORY)
+  set(tolvane_wine_path "${tolvane_qt_bin}")
+  foreach(dll libstdc++-6.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                    OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(dll_dir "${dll_path}" DIRECTORY)
+    string(APPEND tolvane_wine_path ":${dll_dir}")
+  endforeach()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run
+                                    ${CMAKE_BINARY_DIR}/wineprefix --path=${tolvane_wine_path})
+else()
+  # The C++ runtime and winpthreads linked in: the binaries run without MinGW's DLLs on
+  # Wine's path.
+  add_link_options(-static)
+endif()
+
+# tolvane_windows_program(target): a GUI program (no console window opens) with the
+# application manifest, the version resource and the icon made from data/tolvane.svg.
+function(tolvane_windows_program target)
+  find_program(TOLVANE_CONVERT convert REQUIRED)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/windows)
+  set(icon ${dir}/tolvane.ico)
+  add_custom_command(
+    OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${TOLVANE_CONVERT} -background none -density 384 ${PROJECT_SOURCE_DIR}/data/tolvane.svg
+            -define icon:auto-resize=256,64,48,32,24,16 ${icon}
+    DEPENDS ${PROJECT_SOURCE_DIR}/data/tolvane.svg
+    COMMENT "Making the program's icon from data/tolvane.svg"
+    VERBATIM)
+  string(REPLACE "." "," TOLVANE_VERSION_COMMAS "${PROJECT_VERSION}")
+  configure_file(${PROJECT_SOURCE_DIR}/data/windows/tolvane.manifest.in ${dir}/tolvane.manifest @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/data/windows/tolvane.rc.in ${dir}/tolvane.rc @ONLY)
+  set_source_files_properties(${dir}/tolvane.rc PROPERTIES OBJECT_DEPENDS
+                              "${icon};${dir}/tolvane.manifest")
+  target_sources(${target} PRIVATE ${dir}/tolvane.rc)
+  set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE TRUE)
+endfunction()
