@@ -41,6 +41,7 @@ def wine_env(prefix, display=None, dll_path=""):
         env["DISPLAY"] = display
     else:
         env.pop("DISPLAY", None)
+    env.pop("WINEPATH", None)
     if dll_path:
         # Wine sees the Linux root as drive Z:.
         env["WINEPATH"] = ";".join("Z:" + d.replace("/", "\\") for d in dll_path.split(":") if d)
