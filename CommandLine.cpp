@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QStringList>
 #include <QtGlobal>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,14 +60,36 @@ int answer(const QString& text) {
 QtMessageHandler gQtHandler = nullptr;
 QString gNoDisplayMessage;
 void (*gOnFatal)() = nullptr;
+std::atomic<bool> gStarting{false};
 
+// Stays installed after the startup, passing every message on: the application puts its
+// own handler over it as soon as the display is open, and hands messages down to it.
 void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
                            const QString& message) {
   gQtHandler(type, context, message);
-  if (type != QtFatalMsg) return;
+  if (type != QtFatalMsg || !gStarting.load()) return;
   if (gOnFatal) gOnFatal();
   printTo(stderr, gNoDisplayMessage);
   std::_Exit(kUsageError);
+}
+
+// FILE as argv holds it (as Qt left it, one word per argument): decoding turns a byte that
+// is not UTF-8 into U+FFFD, which names another file. The last place that gives the
+// parser's value is the one it took.
+std::string traceFileBytes(const QStringList& arguments, int argc, char** argv,
+                           const QString& file) {
+  std::string bytes = file.toLocal8Bit().toStdString();
+  if (arguments.size() != argc) return bytes;  // Qt took some for itself: no telling which
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    if ((a == QLatin1String("--trace") || a == QLatin1String("-trace")) &&
+        i + 1 < arguments.size() && arguments[i + 1] == file) {
+      bytes = argv[i + 1];
+    } else if (a == QLatin1String("--trace=") + file || a == QLatin1String("-trace=") + file) {
+      bytes = std::strchr(argv[i], '=') + 1;
+    }
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -119,18 +142,23 @@ std::variant<TOptions, int> ParseCommandLine(int argc, char** argv) {
   TOptions options;
   options.platformGiven = parser.isSet(QStringLiteral("platform"));
   options.display = parser.value(QStringLiteral("display"));
-  options.traceFile = parser.value(trace);
+  if (parser.isSet(trace)) {
+    const QString file = parser.value(trace);
+    if (file.isEmpty()) return usageError(QStringLiteral("empty file name after '--trace'"));
+    options.traceFile = traceFileBytes(core.arguments(), argcCopy, argvCopy.data(), file);
+  }
   return options;
 }
 
 void BeginDisplayStartup(const TOptions& options, void (*onFatal)()) {
   gNoDisplayMessage = NoDisplayMessage(options);
   gOnFatal = onFatal;
+  gStarting.store(true);
   gQtHandler = qInstallMessageHandler(startupMessageHandler);
 }
 
 void EndDisplayStartup() {
-  qInstallMessageHandler(gQtHandler);
+  gStarting.store(false);
 }
 
 void SetApplicationIdentity() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <string>
 #include <variant>
 
 // The program's name, as it names itself in every message and to Qt.
@@ -13,7 +14,8 @@ inline constexpr int kUsageError = 2;
 struct TOptions {
   bool platformGiven = false;  // Qt's -platform
   QString display;             // Qt's -display
-  QString traceFile;           // --trace FILE: record every cross-thread call into FILE
+  std::string
+      traceFile;  // --trace FILE, its bytes as given: record every cross-thread call into FILE
 };
 
 // Parses the command line before anything needs a display. Returns the options to run

@@ -1,11 +1,12 @@
 #include "TraceOption.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,10 +29,10 @@ TraceFile gFile;    // set by TraceOption, then written by the writer thread onl
 
 std::mutex gMutex;  // the writer's state below
 std::condition_variable gChanged;
-bool gStop = false;               // the writer takes the last events, closes the document and ends
-bool gDone = false;               // the writer has ended
-std::error_code gError;           // the writer's first write error
-std::atomic<bool> gAbort{false};  // the writer gives up at once, mid-write
+bool gStop = false;      // the writer takes the last events, closes the document and ends
+bool gDone = false;      // the writer has ended
+bool gComplete = false;  // ... having written everything, the end of the document too
+std::error_code gError;  // the writer's first write error
 std::thread gWriter;
 
 std::mutex gEndMutex;  // the first ending wins
@@ -46,13 +47,22 @@ void say(const std::string& what) {
   std::fprintf(stderr, "%s: --trace: %s\n", kProgramName, what.c_str());
 }
 
+// Tests only: TOLVANE_TRACE_WRITE_DELAY_MS=N makes every write of the trace take N ms
+// more, as on a slow disk.
+std::chrono::milliseconds writeDelay() {
+  const char* value = std::getenv("TOLVANE_TRACE_WRITE_DELAY_MS");
+  return std::chrono::milliseconds(value != nullptr ? std::atoi(value) : 0);
+}
+
 void writeAsItComes() {
+  const std::chrono::milliseconds delay = writeDelay();
   tolvane::TTraceJsonWriter json(tolvane::TTrace::Origin());
   std::string text;
   json.Open(text);
   std::vector<tolvane::TTraceEvent> events;
   std::error_code error;
-  for (bool last = false; !last && !gAbort.load();) {
+  bool complete = false;
+  for (bool last = false; !last;) {
     {
       std::unique_lock lock(gMutex);
       gChanged.wait_for(lock, kPeriod, [] { return gStop; });
@@ -62,12 +72,15 @@ void writeAsItComes() {
     tolvane::TTrace::Take(events, last);
     json.Add(events, text);
     if (last) json.Close(text);
+    if (delay.count() > 0 && !text.empty()) std::this_thread::sleep_for(delay);
     // After an error the rest is still taken, and dropped.
     if (!error) error = gFile.Write(text);
     text.clear();
+    complete = last && !error;
   }
   std::lock_guard lock(gMutex);
   gError = error;
+  gComplete = complete;
   gDone = true;
   gChanged.notify_all();
 }
@@ -80,26 +93,29 @@ std::size_t slotsFromEnvironment() {
   return end != value && *end == '\0' ? static_cast<std::size_t>(n) : 0;
 }
 
-// Stops the writer after its last pass. Returns false if a termination signal came
-// first, the end of the window's life being long past: then the writer gives up.
-bool stopWriter() {
+// Stops the writer after its last pass. A termination signal that comes meanwhile, the
+// end of the window's life being long past, ends a write that waits for a reader; a
+// write that need not wait goes on.
+void stopWriter() {
   const unsigned caught = tolvane::TSignals::Caught();
-  bool interrupted = false;
   {
     std::unique_lock lock(gMutex);
     gStop = true;
     gChanged.notify_all();
     while (!gDone) {
       gChanged.wait_for(lock, kPeriod);
-      if (!interrupted && tolvane::TSignals::Caught() != caught) {
-        interrupted = true;
-        gAbort.store(true);
-        gFile.Cancel();
-      }
+      if (tolvane::TSignals::Caught() != caught) gFile.Cancel();
     }
   }
   gWriter.join();
-  return !interrupted;
+}
+
+// A moment of the run as the trace's viewers show it, in seconds from its start.
+std::string secondsIn(std::int64_t ts) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s",
+                static_cast<double>(ts - tolvane::TTrace::Origin()) / 1e9);
+  return text;
 }
 
 // The one ending: 0 when FILE holds the trace, else 1 after saying why.
@@ -108,23 +124,32 @@ int end(bool early) {
   if (gEnded) return 0;
   gEnded = true;
   tolvane::TTrace::Stop();
-  const bool finished = !gWriter.joinable() || stopWriter();
-  std::error_code error = gError;
-  if (finished && !error) error = gFile.Commit();
-  if (!finished || error) {
+  const bool replacing = !gFile.InPlace();
+  const std::string leftAlone = replacing ? "; " + gName + " is left as it was" : "";
+  if (!gWriter.joinable()) {
     gFile.Discard();
-    const bool replacing = !gFile.InPlace();
-    if (!finished) {
+    say("the run ended before the trace began: no trace was written" + leftAlone);
+    return 1;
+  }
+  stopWriter();
+  std::error_code error = gError;
+  if (gComplete) error = gFile.Commit();
+  if (error) {
+    gFile.Discard();
+    if (error == std::errc::operation_canceled) {
       say("a signal ended the program before the trace was written in full to " + gName +
-          (replacing ? "; " + gName + " is left as it was" : ""));
+          leftAlone);
     } else {
       report("cannot write the trace to " + gName, error);
     }
     return 1;
   }
-  if (const std::size_t lost = tolvane::TTrace::Lost(); lost != 0) {
-    say(std::to_string(lost) + " events from the middle of the run are missing from " + gName +
-        ": they came faster than it was written");
+  if (const tolvane::TTraceLoss loss = tolvane::TTrace::Loss(); loss.count != 0) {
+    say(std::to_string(loss.count) + " events from the middle of the run are missing from " +
+        gName + " (recorded " +
+        (loss.before != 0 ? "between " + secondsIn(loss.after) + " and " + secondsIn(loss.before)
+                          : "after " + secondsIn(loss.after)) +
+        " into the run): they came faster than it was written");
   }
   if (early) say("the run ended early; " + gName + " holds the trace up to then");
   return 0;
@@ -148,8 +173,18 @@ void TraceStart() {
   tolvane::TTrace::NameThisThread("UI thread");
   tolvane::TTrace::TCapacity capacity;
   if (const std::size_t n = slotsFromEnvironment(); n != 0) capacity = {n, n};
-  tolvane::TTrace::Start(capacity);
-  gWriter = std::thread(&writeAsItComes);
+  try {
+    tolvane::TTrace::Start(capacity);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("--trace: no memory for a recorder of " +
+                             std::to_string(capacity.head) + " + " + std::to_string(capacity.ring) +
+                             " events");
+  }
+  try {
+    gWriter = std::thread(&writeAsItComes);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "--trace: cannot create a thread for the trace's writer");
+  }
 }
 
 int TraceFinish() {

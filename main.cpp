@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const TOptions& options = std::get<TOptions>(parsed);
   if (!DisplayMayBeThere(options)) return kUsageError;
-  if (!options.traceFile.isEmpty() && !TraceOption(options.traceFile.toStdString())) {
+  if (!options.traceFile.empty() && !TraceOption(options.traceFile)) {
     return kUsageError;
   }
 

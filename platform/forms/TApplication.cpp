@@ -21,14 +21,13 @@ TApplication Application;
 
 namespace {
 
-// Between Initialize and the end of Shutdown, and while Run's loop runs; read by the exit
-// handler on whichever thread called exit.
+// Between Initialize and the end of Shutdown; read by the exit handler on whichever thread
+// called exit.
 std::atomic<bool> gLive{false};
-std::atomic<bool> gInLoop{false};
 std::atomic<void (*)()> gOnEndWithoutCleanup{nullptr};
-// The application's name, for the line; written before the loop, read after gInLoop.
+// The application's name, for the line; written before the handlers can run.
 char gProgramName[64] = {};
-QtMessageHandler gPreviousHandler = nullptr;  // while Run's loop runs
+QtMessageHandler gPreviousHandler = nullptr;  // while the application is live
 
 // Qt's wayland plugin may see the connection break on two threads at once, and the
 // first to return to it ends the process: so the first says it and finishes while any
@@ -40,7 +39,7 @@ void endWithoutCleanup() {
   std::lock_guard lock(gEndingMutex);
   if (gEnding) return;
   gEnding = true;
-  if (gInLoop.load()) std::fprintf(stderr, "%s: the display connection was lost\n", gProgramName);
+  std::fprintf(stderr, "%s: the display connection was lost\n", gProgramName);
   if (void (*hook)() = gOnEndWithoutCleanup.load()) hook();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -57,8 +56,10 @@ void leaveWithoutCleanup(int status) {
 }
 
 // Qt's wayland plugin does not call exit when its connection breaks: it says so and
-// calls _exit(1) at once, so its message is the last moment to say ours.
-void loopMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+// calls _exit(1) at once, so its message is the last moment to say ours. Installed for
+// the application's whole life: the close's WaitFor serves the display too.
+void displayMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
   gPreviousHandler(type, context, message);
   if (type != QtDebugMsg && type != QtInfoMsg &&
       message.startsWith(QLatin1String("The Wayland connection"))) {
@@ -97,6 +98,8 @@ void TApplication::Initialize(int& argc, char** argv) {
   // Registered after the procedure list and Qt exist, so it runs before they go.
   static const bool exitHandler = (detail::OnExit(&leaveWithoutCleanup), true);
   (void)exitHandler;
+  keepProgramName();
+  gPreviousHandler = qInstallMessageHandler(&displayMessageHandler);
   gLive.store(true);
 }
 
@@ -131,12 +134,7 @@ void TApplication::Run() {
     });
     QEventLoop loop;
     loop_ = &loop;
-    keepProgramName();
-    gPreviousHandler = qInstallMessageHandler(&loopMessageHandler);
-    gInLoop.store(true);
     loop.exec();
-    gInLoop.store(false);
-    qInstallMessageHandler(gPreviousHandler);
     loop_ = nullptr;
   }
   Shutdown();
@@ -170,6 +168,7 @@ void TApplication::Shutdown() {
   qt_.reset();
   list.SetWakeHook(nullptr);
   gLive.store(false);
+  qInstallMessageHandler(gPreviousHandler);
 }
 
 void TApplication::destroyForms() {

@@ -26,10 +26,11 @@ class TApplication {
   //
   // From here until Shutdown has ended, exit() (Qt's xcb plugin calls it when the
   // display connection breaks) ends the process at once with exit's status, skipping
-  // static destructors a running worker may still need. During Run's loop, the display
-  // connection breaking (exit() from the xcb plugin, the wayland plugin's message before
-  // its own _exit) first writes "<application name>: the display connection was lost"
-  // to standard error. A normal end goes through Shutdown.
+  // static destructors a running worker may still need. Over the same span (the forms'
+  // creation, Run's loop, the close), the display connection breaking (exit() from the
+  // xcb plugin, the wayland plugin's message before its own _exit) first writes
+  // "<application name>: the display connection was lost" to standard error. A normal
+  // end goes through Shutdown.
   void Initialize(int& argc, char** argv);
 
   // hook runs when the process ends that way, on the thread that ends it, just before it

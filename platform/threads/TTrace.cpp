@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <unordered_map>
 
 #include "threads/TTraceJson.h"
@@ -42,7 +44,17 @@ std::uint64_t pack(TTracePhase phase, TTraceFlow flow, std::uint32_t lane) {
 
 // Every slot of a run, allocated at Start: the first head events, then a ring.
 struct Store {
-  explicit Store(TTrace::TCapacity c) : capacity(c), slots(new Slot[c.head + c.ring]) {}
+  explicit Store(TTrace::TCapacity c) : capacity(c), slots(allocate(c)) {}
+
+  // Without the exception: a sanitizer's allocator aborts there where it may return null.
+  static Slot* allocate(TTrace::TCapacity c) {
+    if (c.head > std::numeric_limits<std::size_t>::max() - c.ring) {
+      throw std::bad_array_new_length();
+    }
+    Slot* slots = new (std::nothrow) Slot[c.head + c.ring];
+    if (slots == nullptr) throw std::bad_alloc();
+    return slots;
+  }
 
   Slot& slot(std::uint64_t i) {
     return i < capacity.head ? slots[i]
@@ -57,17 +69,24 @@ struct Store {
     next.store(0);
     lost.store(0);
     taken = 0;
-    stuck = kNone;
+    loss = {};
+    lastTs = 0;
+    inGap = false;
   }
 
-  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   const TTrace::TCapacity capacity;
   const std::unique_ptr<Slot[]> slots;
-  std::atomic<std::uint64_t> next{
-      0};  // the next event's index; reserved before its slot is written
+  // The next event's index, reserved before its slot is written. Sequentially consistent
+  // with writing: a reader that sees an event reserved and then no writer inside Record
+  // knows that an event still unpublished never will be.
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint32_t> writing{0};  // threads inside Record
   std::atomic<std::size_t> lost{0};
-  std::uint64_t taken = 0;      // the reader's: the next event Take returns
-  std::uint64_t stuck = kNone;  // the reader's: an event Take found unpublished last time
+  // The reader's, under the state's mutex:
+  std::uint64_t taken = 0;  // the next event Take returns
+  TTraceLoss loss;
+  std::int64_t lastTs = 0;  // of the last event Take returned
+  bool inGap = false;       // events were lost since then
 };
 
 struct State {
@@ -90,6 +109,8 @@ State& state() {
 }
 
 thread_local std::uint32_t tLane = 0;
+
+std::atomic<detail::TTraceRecordHook> gRecordHook{nullptr};
 
 std::uint32_t myLane() {
   if (tLane == 0) tLane = state().nextLane.fetch_add(1, std::memory_order_relaxed);
@@ -220,7 +241,12 @@ void TTrace::Record(TTracePhase phase, TTraceFlow flow, std::int64_t ts, std::in
                     const TTraceLabel& label, const char* argName, std::int64_t argValue) noexcept {
   Store* store = state().store.load(std::memory_order_acquire);
   if (store == nullptr) return;
-  const std::uint64_t i = store->next.fetch_add(1, std::memory_order_relaxed);
+  store->writing.fetch_add(1);
+  struct Leave {
+    Store* store;
+    ~Leave() { store->writing.fetch_sub(1); }
+  } leave{store};
+  const std::uint64_t i = store->next.fetch_add(1);
   Slot& slot = store->slot(i);
   std::uint64_t seq = slot.seq.load(std::memory_order_relaxed);
   do {
@@ -228,6 +254,7 @@ void TTrace::Record(TTracePhase phase, TTraceFlow flow, std::int64_t ts, std::in
     // event already there: this one is not written, and the reader counts it lost.
     if ((seq & 1) != 0 || seq > 2 * i) return;
   } while (!slot.seq.compare_exchange_weak(seq, 2 * i + 1, std::memory_order_relaxed));
+  if (const detail::TTraceRecordHook hook = gRecordHook.load(std::memory_order_relaxed)) hook();
   // Release stores, so that a reader that sees any of them also sees the odd seq.
   slot.kind.store(pack(phase, flow, myLane()), std::memory_order_release);
   slot.ts.store(ts, std::memory_order_release);
@@ -266,30 +293,45 @@ void TTrace::Take(std::vector<TTraceEvent>& out, bool final) {
   Store* store = s.store.load(std::memory_order_relaxed);
   if (store == nullptr) return;
   const TCapacity c = store->capacity;
-  const std::uint64_t end = store->next.load(std::memory_order_acquire);
+  const std::uint64_t end = store->next.load();
+  const auto lose = [store](std::uint64_t n) {
+    if (!store->inGap && store->loss.count == 0) store->loss.after = store->lastTs;
+    store->inGap = true;
+    store->loss.count += n;
+    store->lost.fetch_add(n, std::memory_order_relaxed);
+  };
   std::uint64_t i = store->taken;
   while (i < end) {
     if (i >= c.head && end - i > c.ring) {
       // The ring has come round past the reader: those events are overwritten.
-      store->lost.fetch_add(end - c.ring - i, std::memory_order_relaxed);
+      lose(end - c.ring - i);
       i = end - c.ring;
       continue;
     }
     TTraceEvent e;
-    const TRead got = read(store->slot(i), i, e);
+    TRead got = read(store->slot(i), i, e);
+    // Reserved but not yet published: its writer is still at it, unless nobody is inside
+    // Record any more (two writers met in one slot of the ring, and this one gave up). An
+    // event of the head is waited for as long as that takes, its slot being its own; a
+    // reader that is not the last leaves it for next time.
+    while (got == TRead::kNotYet && final && store->writing.load() != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      got = read(store->slot(i), i, e);
+    }
+    if (got == TRead::kNotYet && !final && store->writing.load() != 0) break;
+    if (got == TRead::kNotYet) got = read(store->slot(i), i, e);
     if (got == TRead::kGot) {
+      store->lastTs = e.ts;
+      if (store->inGap) store->loss.before = e.ts;
+      store->inGap = false;
       out.push_back(std::move(e));
-    } else if (got == TRead::kNotYet && !final && store->stuck != i) {
-      // Reserved but not yet published: its writer is still at it (or gave up, when two
-      // writers met in one slot). Given up for lost only if it is still so next time.
-      store->stuck = i;
-      break;
     } else {
-      store->lost.fetch_add(1, std::memory_order_relaxed);
+      lose(1);
     }
     ++i;
   }
   store->taken = i;
+  if (final && store->inGap) store->loss.before = 0;
 }
 
 std::vector<TTraceEvent> TTrace::Events() {
@@ -324,6 +366,13 @@ std::vector<TTraceEvent> TTrace::Events() {
   std::stable_sort(events.begin(), events.end(),
                    [](const TTraceEvent& a, const TTraceEvent& b) { return a.ts < b.ts; });
   return events;
+}
+
+TTraceLoss TTrace::Loss() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  const Store* store = s.store.load(std::memory_order_relaxed);
+  return store != nullptr ? store->loss : TTraceLoss{};
 }
 
 std::size_t TTrace::Lost() noexcept {
@@ -369,5 +418,13 @@ void TTraceSpan::finish() noexcept {
   TTrace::Record(TTracePhase::kSpan, TTraceFlow::kNone, start_, TTrace::Now() - start_, 0,
                  category_, "", label_, argName_, argValue_);
 }
+
+namespace detail {
+
+void SetTraceRecordHook(TTraceRecordHook hook) noexcept {
+  gRecordHook.store(hook);
+}
+
+}  // namespace detail
 
 }  // namespace tolvane

@@ -56,6 +56,15 @@ struct TTraceCapacity {
   std::size_t ring = 65536;
 };
 
+// Where the reader lost events: between the event it got just before the first of them
+// and the one it got just after the last (their ts; 0 for the start or the end of the
+// run). Events the head keeps are never lost.
+struct TTraceLoss {
+  std::size_t count = 0;
+  std::int64_t after = 0;
+  std::int64_t before = 0;
+};
+
 // The recorder behind --trace: a timeline of the thread layer's hand-overs. Any thread
 // may record at any time; recording takes one relaxed atomic load when off, and when on
 // writes one fixed-size slot, with no lock and no allocation.
@@ -103,8 +112,9 @@ class TTrace {
 
   // The one reader: appends the events recorded since its last call, in the order they
   // were recorded (not quite timestamp order: a span is recorded when it ends). An
-  // event still being written is left for the next call; with final (after Stop, once
-  // the recording threads are done) it is given up for lost. A run's name is left empty.
+  // event still being written is left for the next call; with final (after Stop) it is
+  // waited for while any thread is still inside Record, so that the head is always
+  // complete. A run's name is left empty.
   static void Take(std::vector<TTraceEvent>& out, bool final = false);
 
   // Every event the buffer still holds, in timestamp order, runs named after their
@@ -114,6 +124,8 @@ class TTrace {
   // Events recorded but never read: overwritten before the reader came to them, or
   // given up by Take.
   static std::size_t Lost() noexcept;
+  // The reader's account of them.
+  static TTraceLoss Loss();
 
   // Events() as one Chrome trace event JSON document (the same text Take's reader
   // writes), timestamps in microseconds from Origin.
@@ -203,5 +215,14 @@ class TTraceSpan {
   std::int64_t argValue_;
   std::int64_t start_ = 0;
 };
+
+namespace detail {
+
+// Runs inside Record once the event's slot is taken, before the event is published.
+// Tests make it stall to stand for a writer descheduled there.
+using TTraceRecordHook = void (*)();
+void SetTraceRecordHook(TTraceRecordHook hook) noexcept;
+
+}  // namespace detail
 
 }  // namespace tolvane

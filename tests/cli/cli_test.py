@@ -63,6 +63,8 @@ def main(argv):
          usage_error("'stray'")),
         ("Qt option without its value", ["-platform"], {}, 2, usage_error("platform")),
         ("--trace without its file", ["--trace"], {}, 2, usage_error("trace")),
+        ("--trace with an empty file name", ["--trace", ""], {}, 2, usage_error("trace")),
+        ("--trace= with an empty file name", ["--trace="], {}, 2, usage_error("trace")),
         ("help wins over a stray argument", ["--help", "stray"], {}, 0, only_stdout(help_text)),
         ("no display", [], {}, 2,
          lambda out, err: out == "" and len(err.splitlines()) == 1

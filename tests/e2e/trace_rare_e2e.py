@@ -19,19 +19,40 @@ what the program says on standard error and what is in (or left of) FILE afterwa
                       middle is missing and said so, the start and the close are there
   wayland-lost        on a headless weston of its own (no DISPLAY), the compositor killed
                       during a count: the same line as on X11, and FILE holds the trace
+  wayland-lost-closing  the same, the compositor killed while the close waits for the
+                      count for 899 to end (the session's SIGTERM, then its compositor)
+  early-end           runs that end before the writer starts (an unknown TOLVANE_WAKE, a
+                      recorder too large to allocate, no thread for the writer): status 1,
+                      a line that says what failed and one that no trace was written, and
+                      an earlier FILE as it was
+  file-kinds          FILE of every kind (under /dev/shm, mode 0600, a new one under a
+                      umask, links, a 255-byte name, a name that is not UTF-8, a second hard
+                      link, another owner, /dev/null, a bind mount): each holds the trace
+                      afterwards and is the kind of file it was, with its mode and owner
+  other-users         run by a user that cannot write FILE's folder, or whose FILE in a
+                      sticky folder belongs to another: the trace is written into FILE
+  second-signal       writes slowed to stand for a slow disk, signals after the close: the
+                      trace written in full is kept, status 0
+  write-fails         a full file system (a small tmpfs, else a file size limit) during the
+                      run: reported, status 1, and an earlier FILE is as it was
 
 The program's output goes to OUTDIR.
 """
 
 import json
 import os
+import random
+import resource
 import shutil
 import signal
+import socket as socket_module
+import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import tty
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -49,13 +70,14 @@ ENDED_EARLY = "the run ended early"
 
 
 class Program:
-    def __init__(self, program, outdir, trace, env=None):
+    def __init__(self, program, outdir, trace, env=None, wrapper=(), preexec=None):
         self.outdir = outdir
         self.err_path = os.path.join(outdir, "program.stderr")
         out = open(os.path.join(outdir, "program.stdout"), "wb")
         err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([program, "--trace", trace], stdout=out, stderr=err,
-                                     env=env or e2e.program_env())
+        self.proc = subprocess.Popen(list(wrapper) + [program, "--trace", trace], stdout=out,
+                                     stderr=err, env=env or e2e.program_env(),
+                                     preexec_fn=preexec)
 
     def alive(self):
         return self.proc.poll() is None
@@ -238,6 +260,11 @@ def earlier_trace(outdir):
     return folder, trace
 
 
+def check_earlier(trace, what):
+    with open(trace) as f:
+        check(f.read() == EARLIER, "%s: the earlier trace in %s was changed" % (what, trace))
+
+
 def display_lost(program, outdir):
     folder, trace = earlier_trace(outdir)
     p = Program(program, outdir, trace)
@@ -271,8 +298,7 @@ def no_display(program, outdir):
         last = p.stderr()[-1] if p.stderr() else ""
         check(last.startswith("tolvane: cannot open the display") and "65000" in last,
               "no line about the display: %s" % p.stderr())
-        with open(trace) as f:
-            check(f.read() == EARLIER, "the earlier trace was changed")
+        check_earlier(trace, "no display")
         no_leftovers(folder, ["trace.json"])
         return "status 2, the earlier FILE untouched"
     finally:
@@ -301,7 +327,7 @@ def small_buffer(program, outdir):
         p.kill()
 
 
-def wayland_lost(program, outdir):
+def wayland_case(program, outdir, closing):
     folder, trace = earlier_trace(outdir)
     # A socket's path must fit in 108 bytes, so not below the build tree.
     runtime = tempfile.mkdtemp(prefix="tolvane-wl.")
@@ -321,7 +347,15 @@ def wayland_lost(program, outdir):
         p = Program(program, outdir, trace, env)
         w = e2e.wait_window(p.proc.pid, p.alive)
         w.btnWork.queryAction().doAction(0)  # xdotool does not reach Wayland
-        e2e.wait_for(lambda: "N:500" in w.snapshot().log, "the count for 500", alive=p.alive)
+        count = "N:899" if closing else "N:500"
+        e2e.wait_for(lambda: count in w.snapshot().log, "the count for " + count[2:],
+                     alive=p.alive)
+        if closing:
+            # The session ends it, and its close waits for the count (up to 4.5 s), the UI
+            # thread asleep on the procedure list's condition rather than in its loop.
+            p.proc.send_signal(signal.SIGTERM)
+            e2e.wait_for(lambda: waits_on_futex(p.proc.pid), "the close's WaitFor",
+                         alive=p.alive)
         weston.kill()
         status = p.wait()
         check(status == 1, "exit status %d after the compositor went" % status)
@@ -329,9 +363,11 @@ def wayland_lost(program, outdir):
         check("tolvane: the display connection was lost" in p.stderr(),
               "no line saying the display connection was lost: %s" % p.stderr())
         one_own_line(p, ENDED_EARLY, trace)
-        check('Queue: log "N:500"' in names(trace_in(trace)), "the trace up to the loss is lost")
+        check('Queue: log "%s"' % count in names(trace_in(trace)),
+              "the trace up to the loss is lost")
         no_leftovers(folder, ["trace.json"])
-        return "status 1, the program's line, the trace up to the loss in FILE"
+        return "status 1, the program's line, the trace up to the loss in FILE%s" % (
+            " (lost during the close)" if closing else "")
     finally:
         if p is not None:
             p.kill()
@@ -339,6 +375,390 @@ def wayland_lost(program, outdir):
             weston.kill()
         weston.wait()
         shutil.rmtree(runtime, ignore_errors=True)
+
+
+def wayland_lost(program, outdir):
+    return wayland_case(program, outdir, closing=False)
+
+
+def waits_on_futex(pid):
+    """Whether the process's main thread has slept in a futex over several looks (a lock
+    taken in passing is not that)."""
+    for _ in range(3):
+        try:
+            with open("/proc/%d/wchan" % pid) as f:
+                if "futex" not in f.read():
+                    return False
+        except OSError:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def wayland_lost_closing(program, outdir):
+    return wayland_case(program, outdir, closing=True)
+
+
+def other_uid():
+    """A user id of no one's: the limit on a user's processes counts all of the user's."""
+    return 1000000 + random.randrange(1 << 30)
+
+
+def as_user(uid):
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+
+
+def usable_by(uid, program):
+    return subprocess.run(as_user(uid) + ["test", "-x", program]).returncode == 0
+
+
+def with_sanitizer_options(env, options):
+    for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        env[name] = env.get(name, "") + ":" + options
+    return env
+
+
+def early_end(program, outdir):
+    """Each row ends the run before the writer starts: the line that says what failed, the
+    line that says no trace was written, status 1, FILE as it was and nothing beside it."""
+    uid = other_uid()
+    rows = [
+        ("an unknown TOLVANE_WAKE", {"TOLVANE_WAKE": "bogus"}, [], "TOLVANE_WAKE"),
+        # A sanitizer's allocator refuses the size outright unless told to return null.
+        ("a recorder too large to allocate", {"TOLVANE_TRACE_SLOTS": "100000000000000"}, [],
+         "no memory for a recorder"),
+        # The limit does not bind root, so a user of its own; LeakSanitizer needs a thread.
+        ("no thread for the writer", {"ASAN_OPTIONS": "detect_leaks=0"},
+         ["prlimit", "--nproc=1"] + as_user(uid), "cannot create a thread"),
+    ]
+    if not usable_by(uid, program):
+        rows.pop()
+    for title, changes, wrapper, failed in rows:
+        folder, trace = earlier_trace(outdir)
+        os.chmod(folder, 0o777)
+        os.chmod(trace, 0o666)
+        env = with_sanitizer_options(e2e.program_env(), "allocator_may_return_null=1")
+        env.update(QT_QPA_PLATFORM="offscreen", HOME=folder, XDG_RUNTIME_DIR=folder)
+        for name, value in changes.items():
+            env[name] = env.get(name, "") + ":" + value if name.endswith("_OPTIONS") else value
+        p = Program(program, outdir, trace, env, wrapper)
+        try:
+            p.check_end(1, title)
+            mine = [line for line in p.stderr() if line.startswith("tolvane: ")]
+            check(len(mine) == 2 and failed in mine[0] and
+                  "no trace was written; %s is left as it was" % trace in mine[1],
+                  "%s: expected a line with %r, then one that no trace was written: %s" % (
+                      title, failed, p.stderr()))
+            check_earlier(trace, title)
+            no_leftovers(folder, ["trace.json"])
+        finally:
+            p.kill()
+    return "%d ways to end early, each leaves FILE as it was" % len(rows)
+
+
+def run_and_close(p, what):
+    found = []
+
+    def window():
+        try:
+            found.append(e2e.find_window(p.proc.pid, bound=1))
+        except subprocess.TimeoutExpired:
+            pass
+        return bool(found)
+
+    e2e.wait_for(window, "the window", alive=p.alive)
+    e2e.close_window(found[0])
+    p.check_end(0, what)
+    check(not p.own_lines(), "%s: the program reported %s" % (what, p.own_lines()))
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def kinds_rows(folder):
+    """(what FILE is, make it and return the name to give, check it afterwards)."""
+    shm = "/dev/shm/tolvane-trace-kinds-%d.json" % os.getpid()
+    earlier = os.path.join(folder, "earlier.json")
+    elsewhere = os.path.join(folder, "elsewhere.json")
+    link = os.path.join(folder, "link.json")
+
+    def write_earlier(path, mode=0o644):
+        with open(path, "w") as f:
+            f.write(EARLIER)
+        os.chmod(path, mode)
+        return path
+
+    def is_file_with_trace(path, mode=None, owner=None):
+        trace_in(path)
+        st = os.lstat(path)
+        check(stat.S_ISREG(st.st_mode), "%s is no longer a regular file" % path)
+        if mode is not None:
+            check(stat.S_IMODE(st.st_mode) == mode, "%s has mode %o, expected %o" % (
+                path, stat.S_IMODE(st.st_mode), mode))
+        if owner is not None:
+            check((st.st_uid, st.st_gid) == owner, "%s is owned by %s, expected %s" % (
+                path, (st.st_uid, st.st_gid), owner))
+
+    def linked_twice():
+        write_earlier(earlier)
+        os.link(earlier, elsewhere)
+        return earlier
+
+    def both_names():
+        is_file_with_trace(earlier)
+        check(os.path.samefile(earlier, elsewhere) and os.stat(earlier).st_nlink == 2,
+              "the hard link to FILE was broken")
+
+    def foreign():
+        write_earlier(earlier)
+        os.chown(earlier, 4242, 4343)
+        return earlier
+
+    long_name = os.path.join(folder, "t" * 250 + ".json")
+    odd = os.path.join(os.fsencode(folder), b"caf\xe9.json")
+
+    def odd_kept():
+        is_file_with_trace(odd)
+        check(not os.path.exists(os.path.join(os.fsencode(folder), b"caf\xef\xbf\xbd.json")),
+              "the name's byte was changed")
+
+    got = {}
+
+    def reader(name, read):
+        def run():
+            chunks = []
+            try:
+                while True:
+                    chunk = read()
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            except OSError:  # a terminal's other end reads EIO once the program has gone
+                pass
+            got[name] = b"".join(chunks)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def listening():
+        # A socket's path must fit in 108 bytes, so not below the build tree.
+        path = os.path.join(tempfile.mkdtemp(prefix="tolvane-sock."), "trace.sock")
+        server = socket_module.socket(socket_module.AF_UNIX, socket_module.SOCK_STREAM)
+        server.bind(path)
+        server.listen(1)
+
+        def accepted():
+            conn, _ = server.accept()
+            got["conn"] = conn
+            return conn
+
+        def read():
+            conn = got.get("conn") or accepted()
+            return conn.recv(65536)
+
+        got["socket-thread"] = reader("socket", read)
+        got["socket-path"] = path
+        got["server"] = server
+        return path
+
+    def terminal():
+        master, slave = os.openpty()
+        tty.setraw(slave)  # no newline translation
+        got["tty-thread"] = reader("tty", lambda: os.read(master, 65536))
+        got["tty-fds"] = (master, slave)
+        return os.ttyname(slave)
+
+    def received(name):
+        def verify():
+            if name == "tty":
+                os.close(got["tty-fds"][1])
+            got[name + "-thread"].join(e2e.HANG_BOUND)
+            data = json.loads(got.get(name, b"").decode())
+            check(data.get("displayTimeUnit") == "ms", "no complete trace through the " + name)
+            if name == "socket":
+                got["conn"].close()
+                got["server"].close()
+                shutil.rmtree(os.path.dirname(got["socket-path"]), ignore_errors=True)
+            else:
+                os.close(got["tty-fds"][0])
+        return verify
+
+    def bind_mounted():
+        write_earlier(earlier)
+        source = write_earlier(elsewhere)
+        r = subprocess.run(["mount", "--bind", source, earlier], capture_output=True)
+        return earlier if r.returncode == 0 else None
+
+    def unmount_after():
+        try:
+            is_file_with_trace(earlier)
+            check(os.path.samefile(earlier, elsewhere), "the mount over FILE is gone")
+        finally:
+            subprocess.run(["umount", earlier])
+
+    return [
+        ("a new name under /dev/shm", lambda: shm, lambda: is_file_with_trace(shm), [shm]),
+        ("mode 0600", lambda: write_earlier(earlier, 0o600),
+         lambda: is_file_with_trace(earlier, mode=0o600), []),
+        ("a new name under umask 027", lambda: earlier,
+         lambda: is_file_with_trace(earlier, mode=0o640), []),
+        ("a link to an earlier trace",
+         lambda: (write_earlier(elsewhere), os.symlink("elsewhere.json", link))[1] or link,
+         lambda: (check(os.path.islink(link), "the link was replaced"),
+                  is_file_with_trace(elsewhere)), []),
+        ("a dangling link", lambda: os.symlink("elsewhere.json", link) or link,
+         lambda: (check(os.path.islink(link), "the link was replaced"),
+                  is_file_with_trace(elsewhere)), []),
+        ("a 255-byte name", lambda: long_name, lambda: is_file_with_trace(long_name), []),
+        ("a name that is not UTF-8", lambda: odd, odd_kept, []),
+        ("a second hard link", linked_twice, both_names, []),
+        ("another owner", foreign, lambda: is_file_with_trace(earlier, owner=(4242, 4343)), []),
+        ("a listening socket", listening, received("socket"), []),
+        ("a terminal", terminal, received("tty"), []),
+        ("/dev/null", lambda: "/dev/null",
+         lambda: check(stat.S_ISCHR(os.stat("/dev/null").st_mode), "/dev/null was replaced"), []),
+        ("a bind mount over FILE", bind_mounted, unmount_after, []),
+    ]
+
+
+def file_kinds(program, outdir):
+    folder = os.path.join(outdir, "kinds")
+    done, skipped, failed = [], [], []
+    for title, make, verify, elsewhere in kinds_rows(folder):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        target = make()
+        if target is None:
+            skipped.append(title)
+            continue
+        p = Program(program, outdir, target,
+                    preexec=(lambda: os.umask(0o027)) if "umask" in title else None)
+        try:
+            run_and_close(p, title)
+            verify()
+            keep = {os.fsencode(n) for n in os.listdir(os.fsencode(folder))}
+            extra = [n for n in keep if n.startswith(b"tolvane-trace.tmp")]
+            check(not extra, "%s: files left beside the trace: %s" % (title, extra))
+        except (Failure, OSError, ValueError) as e:
+            failed.append("%s: %s" % (title, e))
+            continue
+        finally:
+            p.kill()
+            for path in elsewhere:
+                if os.path.exists(path):
+                    os.remove(path)
+        done.append(title)
+    check(not failed, "%d of %d kinds failed:\n  %s" % (len(failed), len(done) + len(failed),
+                                                         "\n  ".join(failed)))
+    check(not any(n.startswith("tolvane-trace.tmp") for n in os.listdir("/dev/shm")),
+          "a temporary file left in /dev/shm")
+    return "%d kinds of FILE hold the trace as they were%s" % (
+        len(done), "; not tried here: " + ", ".join(skipped) if skipped else "")
+
+
+def other_users(program, outdir):
+    uid, other = other_uid(), other_uid()
+    if not usable_by(uid, program):
+        return "not run: %s cannot be run by another user here" % program
+    folder = os.path.join(outdir, "users")
+    runtime = os.path.join(outdir, "users-runtime")
+    trace = os.path.join(folder, "trace.json")
+    rows = [
+        ("a folder the user cannot write, FILE it can", 0o755, (0, 0)),
+        ("another user's FILE in a sticky folder", 0o1777, (other, other)),
+    ]
+    failed = []
+    for title, folder_mode, owner in rows:
+        for path in (folder, runtime):
+            shutil.rmtree(path, ignore_errors=True)
+            os.makedirs(path)
+        os.chown(runtime, uid, uid)
+        os.chmod(runtime, 0o700)
+        with open(trace, "w") as f:
+            f.write(EARLIER)
+        os.chown(trace, *owner)
+        os.chmod(trace, 0o666)
+        os.chmod(folder, folder_mode)
+        # The session bus is the tester's, which this user may not use, and libdbus leaks
+        # what it made for the connection refused: leaks are checked in file-kinds, as
+        # root, on the same paths of our own.
+        env = with_sanitizer_options(e2e.program_env(), "detect_leaks=0")
+        env.update(HOME=runtime, XDG_RUNTIME_DIR=runtime)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+                     "QT_ACCESSIBILITY"):
+            env.pop(name, None)
+        p = Program(program, outdir, trace, env, as_user(uid))
+        try:
+            run_and_close(p, title)
+            trace_in(trace)
+            st = os.stat(trace)
+            check((st.st_uid, st.st_gid) == owner and stat.S_IMODE(st.st_mode) == 0o666,
+                  "%s: FILE's owner or mode changed" % title)
+            no_leftovers(folder, ["trace.json"])
+        except (Failure, OSError, ValueError) as e:
+            failed.append("%s: %s" % (title, e))
+        finally:
+            p.kill()
+    check(not failed, "%d of %d cases failed:\n  %s" % (len(failed), len(rows),
+                                                         "\n  ".join(failed)))
+    return "both write the trace into FILE in place"
+
+
+def second_signal(program, outdir):
+    folder, trace = earlier_trace(outdir)
+    env = dict(e2e.program_env(), TOLVANE_TRACE_WRITE_DELAY_MS="300")
+    p = Program(program, outdir, trace, env)
+    try:
+        p.window()
+        p.proc.send_signal(signal.SIGTERM)  # closes the window
+        # Signals until the program ends, some of them during the writer's last pass.
+        while p.alive():
+            p.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.1)
+        p.check_end(0, "signals during the last, slow write")
+        check(not p.own_lines(), "the program reported %s" % p.own_lines())
+        trace_in(trace)
+        no_leftovers(folder, ["trace.json"])
+        return "the trace written in full is kept, status 0"
+    finally:
+        p.kill()
+
+
+def write_fails(program, outdir):
+    folder, trace = earlier_trace(outdir)
+    # A file system of two pages, the earlier trace in one of them, or else a limit on the
+    # size of any file the program writes (its signal ignored, so writes fail).
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", folder],
+                             capture_output=True).returncode == 0
+    limit = None
+    if mounted:
+        with open(trace, "w") as f:
+            f.write(EARLIER)
+        how, error = "a full tmpfs", "No space left on device"
+    else:
+        how, error = "a file size limit", "File too large"
+        limit = 4 << 10
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    p = None
+    try:
+        p = Program(program, outdir, trace, preexec=None if mounted else limited)
+        wid, _ = p.run_to_done()  # some 8 KiB of trace, more than the 4 KiB left
+        e2e.close_window(wid)
+        p.check_end(1, "the trace's file system full")
+        one_own_line(p, "cannot write the trace to " + trace, error)
+        check_earlier(trace, how)
+        no_leftovers(folder, ["trace.json"])
+        return "%s: reported, status 1, the earlier FILE as it was" % how
+    finally:
+        if p is not None:
+            p.kill()
+        if mounted:
+            subprocess.run(["umount", folder])
 
 
 CASES = {
@@ -350,6 +770,12 @@ CASES = {
     "no-display": no_display,
     "small-buffer": small_buffer,
     "wayland-lost": wayland_lost,
+    "wayland-lost-closing": wayland_lost_closing,
+    "early-end": early_end,
+    "file-kinds": file_kinds,
+    "other-users": other_users,
+    "second-signal": second_signal,
+    "write-fails": write_fails,
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -289,7 +290,56 @@ TEST_F(TTraceTest, ASmallRingKeepsTheStartAndTheNewest) {
   }
   EXPECT_EQ(names, want);
   EXPECT_EQ(TTrace::Lost(), 88u);
+  // Said where: between the last event read before them and the first after.
+  const TTraceLoss loss = TTrace::Loss();
+  EXPECT_EQ(loss.count, 88u);
+  EXPECT_EQ(loss.after, taken[3].ts);
+  EXPECT_EQ(loss.before, taken[4].ts);
   TTrace::Start();  // the fixture's capacity again
+}
+
+// A writer stalled inside Record, past the reader's looks, as a descheduled thread is:
+// an event of the head is waited for, by the last look too, and never counted lost.
+std::atomic<bool> tStall{false};
+std::atomic<bool> tStalled{false};
+thread_local bool tStallsHere = false;
+
+void stallHere() {
+  if (!tStallsHere) return;
+  tStalled.store(true);
+  while (tStall.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(TTraceTest, TheHeadWaitsForAStalledWriter) {
+  TTrace::Start({4, 8});
+  detail::SetTraceRecordHook(&stallHere);
+  tStall.store(true);
+  tStalled.store(false);
+  std::thread writer([] {
+    tStallsHere = true;
+    TTrace::Instant("test", {"event ", 1});
+  });
+  ASSERT_TRUE(testsupport::waitUntil([] { return tStalled.load(); }));
+  for (int i = 2; i <= 3; ++i) TTrace::Instant("test", {"event ", i});
+  std::vector<TTraceEvent> taken;
+  for (int look = 0; look < 5; ++look)
+    TTrace::Take(taken);  // a stalled writer's slot holds the rest
+  EXPECT_TRUE(taken.empty());
+  // The last look waits for it: released only once that look has begun.
+  std::thread release([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tStall.store(false);
+  });
+  TTrace::Stop();
+  TTrace::Take(taken, true);
+  release.join();
+  writer.join();
+  detail::SetTraceRecordHook(nullptr);
+  std::vector<std::string> names;
+  for (const TTraceEvent& e : taken) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"event 1", "event 2", "event 3"}));
+  EXPECT_EQ(TTrace::Lost(), 0u);
+  TTrace::Start();
 }
 
 // Eight threads write round a ring of 16 while the reader copies slots out from under
