@@ -115,6 +115,13 @@ class Session:
         self._work = None
 
     def __enter__(self):
+        try:
+            return self._begin()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+
+    def _begin(self):
         shutil.rmtree(self.outdir, ignore_errors=True)
         os.makedirs(self.outdir)
         template = template_prefix(self.tree)
@@ -131,12 +138,19 @@ class Session:
             number = f.readline().strip()
         check(number, "Xvfb did not start")
         self.display = ":" + number
+        # The number comes once Xvfb listens; a client may still be refused a moment.
+        wait_for(lambda: self._xvfb_ready(), "Xvfb to accept a client")
         self.wm = subprocess.Popen(["evilwm", "-fn", "fixed", "-bw", "0"],
                                    env=dict(os.environ, DISPLAY=self.display),
                                    stdout=subprocess.DEVNULL,
                                    stderr=open(os.path.join(self.outdir, "wm.log"), "wb"))
         wait_for(lambda: self._wm_ready(), "the window manager")
         return self
+
+    def _xvfb_ready(self):
+        check(self.xvfb.poll() is None, "Xvfb ended: see xvfb.log")
+        return subprocess.run(["xprop", "-root", "-display", self.display, "-len", "0"],
+                              capture_output=True).returncode == 0
 
     def _wm_ready(self):
         check(self.wm.poll() is None, "the window manager ended: see wm.log")
