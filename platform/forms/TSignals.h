@@ -38,6 +38,8 @@ namespace detail {
 // Tests only: runs inside Watch right after the handlers are installed, the moment a
 // signal used to be lost at.
 extern void (*gAfterSignalsInstalled)();
+// Tests only, Windows only: runs the console's control handler as the system does.
+int consoleEventForTests(unsigned long type);
 }  // namespace detail
 
 }  // namespace tolvane

@@ -82,6 +82,12 @@ void installOnce() {
 
 }  // namespace
 
+// Tests only: what the system runs on a thread of its own for a console event. Wine has
+// no console events for a program without a terminal.
+int detail::consoleEventForTests(unsigned long type) {
+  return onConsoleEvent(type);
+}
+
 void TSignals::Watch(std::function<void()> onSignal, std::function<void()> onSessionEnd) {
   detail::assertUIThread();
   // Events up to here came after an earlier watch ended and are no request to this one;

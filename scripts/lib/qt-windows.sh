@@ -59,6 +59,10 @@ if [[ -f "$prefix/.complete" ]]; then
   exit 0
 fi
 
+# What the build needs (MinGW-w64, dpkg-source) is in the test tools' list.
+source "$(dirname "${BASH_SOURCE[0]}")/../deps.sh"
+tolvane_install_deps packages.txt packages-test.txt >&2
+
 start=$SECONDS
 say "building Qt $upstream for Windows (x86_64-w64-mingw32) from Debian's $src_pkg $src_version;"
 say "the first run on a machine takes minutes (about 5 on 10 cores); later runs use $prefix"

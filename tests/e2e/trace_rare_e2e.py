@@ -476,8 +476,9 @@ def mode_of(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def kinds_rows(folder):
-    """(what FILE is, make it and return the name to give, check it afterwards)."""
+def kinds_rows(folder, cleanups):
+    """(what FILE is, make it and return the name to give, check it afterwards); what a
+    row leaves to undo whatever happens goes into cleanups."""
     shm = "/dev/shm/tolvane-trace-kinds-%d.json" % os.getpid()
     earlier = os.path.join(folder, "earlier.json")
     elsewhere = os.path.join(folder, "elsewhere.json")
@@ -543,7 +544,9 @@ def kinds_rows(folder):
 
     def listening():
         # A socket's path must fit in 108 bytes, so not below the build tree.
-        path = os.path.join(tempfile.mkdtemp(prefix="tolvane-sock."), "trace.sock")
+        where = tempfile.mkdtemp(prefix="tolvane-sock.")
+        cleanups.append(lambda: shutil.rmtree(where, ignore_errors=True))
+        path = os.path.join(where, "trace.sock")
         server = socket_module.socket(socket_module.AF_UNIX, socket_module.SOCK_STREAM)
         server.bind(path)
         server.listen(1)
@@ -558,7 +561,6 @@ def kinds_rows(folder):
             return conn.recv(65536)
 
         got["socket-thread"] = reader("socket", read)
-        got["socket-path"] = path
         got["server"] = server
         return path
 
@@ -579,7 +581,6 @@ def kinds_rows(folder):
             if name == "socket":
                 got["conn"].close()
                 got["server"].close()
-                shutil.rmtree(os.path.dirname(got["socket-path"]), ignore_errors=True)
             else:
                 os.close(got["tty-fds"][0])
         return verify
@@ -588,14 +589,14 @@ def kinds_rows(folder):
         write_earlier(earlier)
         source = write_earlier(elsewhere)
         r = subprocess.run(["mount", "--bind", source, earlier], capture_output=True)
-        return earlier if r.returncode == 0 else None
+        if r.returncode != 0:
+            return None
+        cleanups.append(lambda: subprocess.run(["umount", earlier]))
+        return earlier
 
     def unmount_after():
-        try:
-            is_file_with_trace(earlier)
-            check(os.path.samefile(earlier, elsewhere), "the mount over FILE is gone")
-        finally:
-            subprocess.run(["umount", earlier])
+        is_file_with_trace(earlier)
+        check(os.path.samefile(earlier, elsewhere), "the mount over FILE is gone")
 
     return [
         ("a new name under /dev/shm", lambda: shm, lambda: is_file_with_trace(shm), [shm]),
@@ -624,8 +625,8 @@ def kinds_rows(folder):
 
 def file_kinds(program, outdir):
     folder = os.path.join(outdir, "kinds")
-    done, skipped, failed = [], [], []
-    for title, make, verify, elsewhere in kinds_rows(folder):
+    done, skipped, failed, cleanups = [], [], [], []
+    for title, make, verify, elsewhere in kinds_rows(folder, cleanups):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         target = make()
@@ -645,6 +646,8 @@ def file_kinds(program, outdir):
             continue
         finally:
             p.kill()
+            while cleanups:
+                cleanups.pop()()
             for path in elsewhere:
                 if os.path.exists(path):
                     os.remove(path)

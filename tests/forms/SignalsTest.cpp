@@ -1,7 +1,6 @@
 #include "forms/TSignals.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QCoreApplication>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "WaitUntil.h"
+#include "sys/SessionSignal.h"
 
 using namespace tolvane;
 using namespace std::chrono_literals;
@@ -39,18 +39,16 @@ void processEvents() {
 }
 
 TEST_P(TSignalsTest, SignalIsSeenFromTheInstallationOn) {
-  struct sigaction inherited {};
-  ASSERT_EQ(sigaction(SIGTERM, nullptr, &inherited), 0);
-  if (inherited.sa_handler == SIG_IGN) GTEST_SKIP() << "SIGTERM is ignored by whoever ran us";
+  if (testsupport::sessionSignalIgnored()) GTEST_SKIP() << "ignored by whoever ran us";
 
   int calls = 0;
   if (GetParam().atInstall) {
-    detail::gAfterSignalsInstalled = [] { raise(SIGTERM); };
+    detail::gAfterSignalsInstalled = [] { testsupport::raiseSessionSignal(); };
   } else {
     // A watch that has ended: the signal after it is no request to the next one.
     TSignals::Watch([] {});
     TSignals::Unwatch();
-    raise(SIGTERM);
+    testsupport::raiseSessionSignal();
   }
   TSignals::Watch([&calls] { ++calls; });
   if (GetParam().seen) {
@@ -60,7 +58,7 @@ TEST_P(TSignalsTest, SignalIsSeenFromTheInstallationOn) {
     EXPECT_EQ(calls, 0);
   }
   // One signal, one call; a later one still gets through.
-  raise(SIGTERM);
+  testsupport::raiseSessionSignal();
   EXPECT_TRUE(testsupport::waitUntil([&] { return calls == (GetParam().seen ? 2 : 1); }, 10s,
                                      processEvents));
 }
