@@ -2,23 +2,39 @@
 // window with the same four controls, texts and places, and no worker. With --sleeper it
 // also runs one thread that does nothing but sleep 10 ms at a time: the floor for the
 // program at rest, whose worker wakes as often.
+//
+// With --handover it is the least any Qt program pays for the program's pass at Done: the
+// button's click disables it (the focus goes on to the log, as in the program) and starts a
+// worker that every 10 ms hands over to the UI thread by an eventfd watched by a
+// QSocketNotifier and waits for the answer on a futex; the UI thread's slot re-enables the
+// button and answers.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTableWidget>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include "BareFutex.h"
 
 int main(int argc, char** argv) {
   bool sleeper = false;
+  bool handover = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sleeper") == 0) sleeper = true;
+    if (std::strcmp(argv[i], "--handover") == 0) handover = true;
   }
   QApplication app(argc, argv);
 
@@ -61,9 +77,46 @@ int main(int argc, char** argv) {
       while (!quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
   }
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bench::BareFutex answered;
+  std::unique_ptr<QSocketNotifier> notifier;
+  std::thread worker;
+  std::atomic<bool> stopped{false};
+  if (handover) {
+    notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &button, [&] {
+      std::uint64_t count = 0;
+      if (read(fd, &count, sizeof count) < 0) return;
+      button.setEnabled(true);
+      answered.Set();
+    });
+    QObject::connect(&button, &QPushButton::clicked, &button, [&] {
+      button.setEnabled(false);
+      if (worker.joinable()) return;
+      worker = std::thread([&] {
+        const std::uint64_t one = 1;
+        while (!quit.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          answered.Reset();
+          if (write(fd, &one, sizeof one) < 0) break;
+          answered.Wait();
+        }
+        stopped = true;
+      });
+    });
+  }
   window.show();
   const int status = app.exec();
   quit = true;
   if (idle.joinable()) idle.join();
+  if (worker.joinable()) {
+    // Its last hand-over may find the loop gone: answer until it has seen quit.
+    while (!stopped.load()) {
+      answered.Set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+  }
+  close(fd);
   return status;
 }

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareFutex.h"
 #include "forms/TApplication.h"
 #include "threads/TThread.h"
 
@@ -255,6 +258,31 @@ void BM_RoundTripSpaced_QtBlockingQueued(benchmark::State& state) {
   });
 }
 
+// The least any Qt program pays for the same call: an eventfd watched by a QSocketNotifier
+// on the UI thread, the answer by futex.
+void BM_RoundTripSpaced_MinimalQt(benchmark::State& state) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bench::BareFutex answered;
+  std::atomic<Clock::time_point*> ran{nullptr};
+  {
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, gUiObject, [&] {
+      std::uint64_t count = 0;
+      if (read(fd, &count, sizeof count) < 0) return;
+      *ran.load() = Clock::now();
+      answered.Set();
+    });
+    spacedAgainstEventLoop(state, [&](Clock::time_point& callRan) {
+      answered.Reset();
+      ran.store(&callRan);
+      const std::uint64_t one = 1;
+      if (write(fd, &one, sizeof one) < 0) std::abort();
+      answered.Wait();
+    });
+  }
+  close(fd);
+}
+
 // The serving half of a spaced handshake: a thread that sleeps on a condition variable
 // until a call comes, notes when it ran and answers through answer() (under the mutex).
 class SpacedServer {
@@ -405,6 +433,10 @@ BENCHMARK(BM_RoundTripSpaced_Synchronize)
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTripSpaced_QtBlockingQueued)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSpaced_MinimalQt)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);

@@ -99,6 +99,7 @@ class Bench:
         self.program = os.path.join(args.build, "tolvane")
         self.peer = os.path.join(bench, "qt_peer")
         self.bare = os.path.join(bench, "bare_window")
+        self.floors = os.path.join(bench, "handover_floor")
         self.reps = 1 if args.quick else 7          # micro benchmarks
         self.long_reps = 1 if args.quick else 5     # whole runs and CPU windows
         self.start_reps = 2 if args.quick else 12   # starts of each window
@@ -106,7 +107,7 @@ class Bench:
         self.cpu_seconds = 1.0 if args.quick else 10.0
         self.runtime = tempfile.mkdtemp(prefix="tolvane-bench-")
         os.chmod(self.runtime, 0o700)
-        self.button, self.grid = form_geometry(args.form)
+        self.button, self.grid, self.log = form_geometry(args.form)
         self.displays = []
 
     def wanted(self, *names):
@@ -150,8 +151,9 @@ class Bench:
             r.add("sync_round_trip_spaced", "us per call, 2 ms apart",
                   us(s["BM_RoundTripSpaced_Synchronize"]),
                   us(s["BM_RoundTripSpaced_QtBlockingQueued"]),
-                  us(s["BM_RoundTripSpaced_BareHandshake"]), 0.9, 1.0,
-                  note=spaced_note(counters) + "; wake: %s" % wake_label(context, None))
+                  us(s["BM_RoundTripSpaced_MinimalQt"]), 0.9, 1.0,
+                  note="floor: (a), an eventfd watched by a QSocketNotifier, the answer by "
+                  "futex; " + spaced_note(counters) + "; wake: %s" % wake_label(context, None))
             self.default_context = context
             self.spaced_cpu_us = {
                 name: statistics.median(b["caller_cpu_us"] + b["server_cpu_us"]
@@ -173,8 +175,8 @@ class Bench:
             r.add("sync_round_trip_spaced_fallback_wake", "us per call, 2 ms apart",
                   us(s["BM_RoundTripSpaced_Synchronize"]),
                   us(s["BM_RoundTripSpaced_QtBlockingQueued"]),
-                  us(s["BM_RoundTripSpaced_BareHandshake"]), None, None,
-                  note="reported, no goal; " + spaced_note(counters) +
+                  us(s["BM_RoundTripSpaced_MinimalQt"]), None, None,
+                  note="reported, no goal; floor: (a); " + spaced_note(counters) +
                   "; wake: %s" % wake_label(context, default))
 
         if self.wanted("sync_round_trip_one_cpu"):
@@ -299,76 +301,93 @@ class Bench:
             return
         log("CPU at rest and at Done, %d windows of %.0f s, each window on its own display ..."
             % (self.long_reps, self.cpu_seconds))
-        envs = {who: self.start_xvfb() for who in ("ours", "peer", "floor")}
-        idle = {k: [] for k in envs}
-        done = {k: [] for k in envs}
-        idle_ui = {k: [] for k in envs}
-        done_ui = {k: [] for k in envs}
+        # The windows, each on its own display: ours, the Qt-written peer, the bare window
+        # with a sleeping thread (the floor at rest) and (a), the minimal Qt hand-over (the
+        # floor at Done); beside them, without a window, the floors below Qt.
+        windowed = ("ours", "peer", "floor", "minimal")
+        envs = {who: self.start_xvfb() for who in windowed}
+        commands = {"ours": [self.program], "peer": [self.peer],
+                    "floor": [self.bare, "--sleeper"], "minimal": [self.bare, "--handover"],
+                    "handshake": [self.floors, "--handshake"], "poll": [self.floors, "--poll"],
+                    "glib": [self.floors, "--glib"]}
+        idle = {k: [] for k in commands}
+        done = {k: [] for k in commands}
+        idle_threads = {k: [] for k in commands}
+        done_threads = {k: [] for k in commands}
+        focus = []
         for _ in range(self.long_reps):
-            procs = {"ours": subprocess.Popen([self.program], env=envs["ours"]),
-                     "peer": subprocess.Popen([self.peer], env=envs["peer"]),
-                     "floor": subprocess.Popen([self.bare, "--sleeper"], env=envs["floor"])}
+            procs = {k: subprocess.Popen(cmd, env=envs.get(k, os.environ))
+                     for k, cmd in commands.items()}
             try:
-                windows = {k: Window(self, p.pid, envs[k]) for k, p in procs.items()}
-                clicked = {k: windows[k] for k in ("ours", "peer")}
+                windows = {k: Window(self, procs[k].pid, envs[k]) for k in windowed}
+                clicked = {k: windows[k] for k in ("ours", "peer", "minimal")}
                 time.sleep(1.0)
                 for w in clicked.values():
                     w.remember_rest()
 
-                self.measure_cpu(procs, idle, idle_ui)
+                self.measure_cpu(procs, idle, idle_threads)
                 for who, w in clicked.items():
                     w.expect_rest(who + ", after the window at rest")
 
                 for w in clicked.values():
                     w.click()
                 time.sleep(0.3)
-                for who, w in clicked.items():
-                    w.expect_running(who)
+                for who in ("ours", "peer"):
+                    clicked[who].expect_running(who)
                 deadline = time.monotonic() + DONE_BOUND_S
-                for who, w in clicked.items():
-                    w.wait_done(who, deadline)
+                for who in ("ours", "peer"):
+                    clicked[who].wait_done(who, deadline)
 
-                self.measure_cpu(procs, done, done_ui)
-                for who, w in clicked.items():
-                    w.expect_done(who + ", after the window at Done")
+                self.measure_cpu(procs, done, done_threads)
+                for who in ("ours", "peer"):
+                    clicked[who].expect_done(who + ", after the window at Done")
+                # (a) hands over every 10 ms, so its UI thread wakes about 100 times a second.
+                ui_wakes = done_threads["minimal"][-1]["UI"][1]
+                if ui_wakes < 50:
+                    raise BenchError("minimal Qt hand-over: its UI thread woke %.0f times a "
+                                     "second at Done, not about 100" % ui_wakes)
+                state = {who: clicked[who].cursor_blinks() for who in ("ours", "minimal")}
+                if state["ours"] != state["minimal"]:
+                    raise BenchError("at Done the log's text cursor %s in ours and %s in the "
+                                     "minimal Qt hand-over: not the same focus state" % (
+                                         "blinks" if state["ours"] else "does not blink",
+                                         "blinks" if state["minimal"] else "does not"))
+                focus.append(state["ours"])
             finally:
                 for p in procs.values():
                     p.send_signal(signal.SIGTERM)
                 for p in procs.values():
                     p.wait(timeout=30)
         r = self.results
-        def split(total, ui):
-            return "; the UI thread's part: %s" % ", ".join(
-                "%s %.2f of %.2f" % (k, statistics.median(ui[k]), statistics.median(total[k]))
-                for k in total)
+        med = lambda values: statistics.median(values)
 
         r.add("idle_cpu", "ms CPU per s, at rest", idle["ours"], idle["peer"], idle["floor"],
-              1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms" +
-              split(idle, idle_ui))
-        note = "floor: bare window and a thread sleeping 10 ms" + split(done, done_ui)
-        spaced = getattr(self, "spaced_cpu_us", None)
-        if spaced:
-            # At Done each 10 ms pass makes one round trip: the floor's pass plus the CPU
-            # of one spaced call, as the call benchmarks measured it.
-            floor = statistics.median(done["floor"])
-            bound = {who: (floor + spaced[name] * 100 / 1000) / floor for who, name in (
-                ("a bare handshake", "BM_RoundTripSpaced_BareHandshake"),
-                ("Qt's blocking call", "BM_RoundTripSpaced_QtBlockingQueued"),
-                ("ours", "BM_RoundTripSpaced_Synchronize"))}
-            note += ("; the floor plus one spaced round trip per pass comes to %s x the floor"
-                     % ", ".join("%.1f (%s)" % (v, k) for k, v in bound.items()))
-        r.add("done_cpu", "ms CPU per s, at Done", done["ours"], done["peer"], done["floor"],
-              1.0, 3.0, note=note)
+              1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms; per thread, "
+              "ms CPU / wakes per s: " + per_thread(idle_threads, ("ours", "peer", "floor")))
+        note = ("floor: (a), the minimal Qt hand-over (a bare window, an eventfd watched by a "
+                "QSocketNotifier, the answer by futex, setEnabled in the slot); the same pass "
+                "below Qt, ms/s: a thread sleeping 10 ms %.2f, a bare futex handshake %.2f, a "
+                "thread in poll() on an eventfd %.2f, a bare glib main loop woken by one %.2f; "
+                "ours / the glib loop %.2f; the log's cursor %s in ours and (a) alike" % (
+                    med(done["floor"]), med(done["handshake"]), med(done["poll"]),
+                    med(done["glib"]), med(done["ours"]) / med(done["glib"]),
+                    "blinks" if all(focus) else "is still" if not any(focus) else "mixed"))
+        note += "; per thread, ms CPU / wakes per s: " + per_thread(
+            done_threads, ("ours", "minimal", "peer", "glib", "handshake"))
+        r.add("done_cpu", "ms CPU per s, at Done", done["ours"], done["peer"], done["minimal"],
+              0.85, 0.9, note=note)
+        self.done_cpu_floors = {k: sorted(v) for k, v in done.items()}
 
-    def measure_cpu(self, procs, bucket, ui_bucket):
-        before = {k: (cpu_ns(p.pid), ui_thread_ns(p.pid), time.monotonic())
+    def measure_cpu(self, procs, bucket, threads_bucket):
+        before = {k: (cpu_ns(p.pid), thread_stats(p.pid), time.monotonic())
                   for k, p in procs.items()}
         time.sleep(self.cpu_seconds)
         for k, p in procs.items():
-            ns_before, ui_before, t = before[k]
+            ns_before, threads_before, t = before[k]
             seconds = time.monotonic() - t
             bucket[k].append((cpu_ns(p.pid) - ns_before) / 1e6 / seconds)
-            ui_bucket[k].append((ui_thread_ns(p.pid) - ui_before) / 1e6 / seconds)
+            threads_bucket[k].append(thread_rates(p.pid, threads_before, thread_stats(p.pid),
+                                                  seconds))
 
     def closes(self):
         if not self.wanted("peer_close_hangs"):
@@ -514,6 +533,15 @@ class Window:
                 self.pixels(self.bench.grid) != self.rest_grid):
             raise BenchError("%s: the window is no longer at rest" % who)
 
+    def cursor_blinks(self):
+        """Whether a text cursor blinks in the log (Qt's flash time is 1 s): four looks
+        0.35 s apart fall in both halves of its period."""
+        looks = []
+        for _ in range(4):
+            looks.append(self.pixels(self.bench.log))
+            time.sleep(0.35)
+        return len(set(looks)) > 1
+
     def expect_running(self, who):
         if self.pixels(self.bench.button) == self.rest_button:
             raise BenchError("%s: the click started no run (the button did not grey)" % who)
@@ -544,7 +572,7 @@ def form_geometry(path):
         if rect is not None:
             rects[widget.get("name")] = tuple(int(rect.find(k).text)
                                               for k in ("x", "y", "width", "height"))
-    return rects["btnWork"], rects["sgNums"]
+    return rects["btnWork"], rects["sgNums"], rects["memMsg"]
 
 
 def x_env(display, runtime):
@@ -562,10 +590,55 @@ def cpu_ns(pid):
     return time.clock_gettime_ns(((~pid) << 3) | 2)
 
 
-def ui_thread_ns(pid):
-    # The main thread's time on a CPU, from the scheduler's own accounting.
-    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as f:
-        return int(f.read().split()[0])
+def thread_stats(pid):
+    """{tid: (name, ns on a CPU, voluntary switches)} from the scheduler's own accounting;
+    a voluntary switch is the thread going to sleep, so one per wake."""
+    stats = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(base + "status") as f:
+                switches = next(int(line.split()[1]) for line in f
+                                if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, StopIteration):
+            continue  # the thread ended meanwhile
+        stats[int(tid)] = (name, ns, switches)
+    return stats
+
+
+def thread_rates(pid, before, after, seconds):
+    """{thread: (ms CPU per s, wakes per s)} for the threads alive through the window: the
+    main thread as UI, the others by name (numbered when a name repeats)."""
+    rates = {}
+    for tid in sorted(set(before) & set(after)):
+        name = "UI" if tid == pid else after[tid][0]
+        key, n = name, 2
+        while key in rates:
+            key, n = "%s#%d" % (name, n), n + 1
+        rates[key] = ((after[tid][1] - before[tid][1]) / 1e6 / seconds,
+                      (after[tid][2] - before[tid][2]) / seconds)
+    return rates
+
+
+def per_thread(threads, whos):
+    """The medians over the windows of each thread's CPU and wakes, per program."""
+    parts = []
+    for who in whos:
+        # Threads that neither ran nor woke (Qt's idle pool, say) are left out.
+        names = [n for n in threads[who][0] if all(n in w for w in threads[who]) and
+                 any(w[n][0] >= 0.005 or w[n][1] >= 0.5 for w in threads[who])]
+        cells = ["%s %.2f / %.0f" % (n, statistics.median(w[n][0] for w in threads[who]),
+                                     statistics.median(w[n][1] for w in threads[who]))
+                 for n in names]
+        parts.append("%s: %s" % (LABELS.get(who, who), ", ".join(cells)))
+    return "; ".join(parts)
+
+
+LABELS = {"minimal": "(a)", "glib": "glib loop", "floor": "sleep floor"}
 
 
 def us(seconds):
@@ -583,6 +656,7 @@ def spaced_note(counters):
     parts = []
     for label, name in (("ours", "BM_RoundTripSpaced_Synchronize"),
                         ("Qt", "BM_RoundTripSpaced_QtBlockingQueued"),
+                        ("(a)", "BM_RoundTripSpaced_MinimalQt"),
                         ("handshake", "BM_RoundTripSpaced_BareHandshake"),
                         ("handshake with atomic::wait",
                          "BM_RoundTripSpaced_AtomicWaitHandshake")):

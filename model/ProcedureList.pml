@@ -13,9 +13,11 @@
  *
  * Abstractions:
  *  - One caller of Synchronize at a time (only the worker calls it), so one Waiter,
- *    reused by each call; the code makes a new one per call. waiterRefs counts who
- *    holds a waiter (the caller in Synchronize, its entry in the list), so the UI thread
- *    can be checked never to touch one that is gone.
+ *    reused by each call; the code has one per call, in the caller's frame. waiterRefs
+ *    is 1 while the caller is in Synchronize, so the UI thread can be checked never to
+ *    touch a waiter that is gone: release's last touch is setting done. The wake after it
+ *    (the flag's sleeper) is the futex's queue, which the kernel keeps by address: a late
+ *    one is a spurious wake of the next call's wait, which looks at done again.
  *  - A condition variable is a flag "a thread sleeps here": wait releases the lock and
  *    sleeps in one step, as std::condition_variable does; notify clears the flag; the
  *    woken thread takes the lock again before it looks at its predicate. Spurious
@@ -61,13 +63,7 @@ typedef Waiter {
   bool error;
 };
 Waiter waiter;
-byte waiterRefs;  /* ghost: holders of the waiter; at 0 it is gone */
-
-#ifdef STACK_WAITER
-#define ENTRY_HOLDS_WAITER 0  /* the fault: the waiter lives on the caller's stack alone */
-#else
-#define ENTRY_HOLDS_WAITER 1
-#endif
+byte waiterRefs;  /* ghost: 1 while its caller is in Synchronize; at 0 it is gone */
 
 bool waiterProcAlive;  /* the waiting caller's procedure and its captures still exist */
 bool waiterProcRan;    /* ghost: that procedure ran */
@@ -127,7 +123,7 @@ inline handOver(kind, arg, sync) {
 
 /* TProcedureList::Synchronize, from a thread other than the UI thread. */
 inline Synchronize(kind, arg) {
-  /* make_shared<Waiter>() */
+  /* Waiter waiter; in the caller's frame */
   waiter.done = false;
   waiter.error = false;
   waiterRefs++;
@@ -139,7 +135,6 @@ inline Synchronize(kind, arg) {
      syncError = true  /* throws ESynchronizeError */
   :: else ->
      waiterProcAlive = true;
-     waiterRefs = waiterRefs + ENTRY_HOLDS_WAITER;
      handOver(kind, arg, true);
      atomicWait(waiter.done, waiter.asleep);
      assert(!waiterProcAlive);              /* captures gone before the caller resumes */
@@ -174,13 +169,18 @@ inline takePending() {
   }
 }
 
-/* TProcedureList::release: without the lock, while the entry still holds the waiter. */
+/* TProcedureList::release: without the lock; once done is set the caller may leave. */
 inline release(err) {
   assert(waiterRefs > 0);  /* alive */
   waiter.error = err;
-  waiter.done = true;
   assert(waiterRefs > 0);  /* alive */
-  notify(waiter.asleep)
+  waiter.done = true;
+#ifdef WAKE_THROUGH_WAITER
+  /* the fault: a wake that goes through the waiter (an atomic's notify, a condition
+     variable signalled after its unlock), which may be gone by now */
+  assert(waiterRefs > 0);
+#endif
+  notify(waiter.asleep)  /* the futex wake: by address, not through the waiter */
 }
 
 /* TProcedureList::runBatch: called with the lock held, returns with it held. */
@@ -200,8 +200,7 @@ inline runBatch() {
         :: bsync ->
            waiterProcRan = true;
            waiterProcAlive = false;  /* entry.proc = nullptr */
-           release(false);
-           waiterRefs = waiterRefs - ENTRY_HOLDS_WAITER  /* the entry goes */
+           release(false)
         :: else
         fi
      :: else -> break
@@ -251,7 +250,6 @@ inline dropEntry() {
 #else
      skip;  /* the fault: the caller is never released */
 #endif
-     waiterRefs = waiterRefs - ENTRY_HOLDS_WAITER
   :: else
   fi
 }

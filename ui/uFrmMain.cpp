@@ -54,6 +54,7 @@ void TFrmMain::btnWorkClick() {
   sgNums->Cells(2, 3) = "";
   FCurRow = 0;
   FCountThread->AllowedCount = true;
+  Announce("开始计算");
 }
 
 void TFrmMain::DoOnCountAction(TCountThread* Sender, TCountAction ACountAction) {
@@ -76,7 +77,10 @@ void TFrmMain::DoOnNeedANum(TCountThread* Sender) {
       // A click may have come between the check above and this procedure; it reset
       // FCurRow and started a new run, which must keep the button disabled. Only the UI
       // thread can change FCurRow while the worker waits here, so the check is exact.
-      if (FCurRow >= 3) btnWork->Enabled = true;
+      if (FCurRow >= 3 && !btnWork->Enabled) {
+        btnWork->Enabled = true;
+        Announce("计算完成，" + btnWork->Caption() + " 按钮可用");
+      }
     });
     return;
   }
@@ -91,6 +95,7 @@ void TFrmMain::DoOnNeedANum(TCountThread* Sender) {
 void TFrmMain::DoOnCountResult(TCountThread* Sender) {
   tolvane::TThread::Synchronize(nullptr, {"write sum of row ", Sender->Row}, [this, Sender] {
     sgNums->Cells(2, Sender->Row) = tolvane::IntToStr(Sender->Sum);
+    announceRow(Sender->Row);
   });
 }
 
@@ -99,6 +104,16 @@ void TFrmMain::DoOnStop(TCountThread* /*Sender*/) {}
 void TFrmMain::OnThreadMsg(const std::string& AMsg) {
   // By value: the procedure may run long after the worker's string is gone.
   tolvane::TThread::Queue(nullptr, {"log ", AMsg}, [this, AMsg] { ShowMsg(AMsg); });
+}
+
+// Each cell with its header, as the grid shows them: "序号 1，Num 100，Sum 5050".
+void TFrmMain::announceRow(int ARow) {
+  std::string sRow;
+  for (int col = 0; col < sgNums->ColCount; ++col) {
+    if (col > 0) sRow += "，";
+    sRow += std::string(sgNums->Cells(col, 0)) + " " + std::string(sgNums->Cells(col, ARow));
+  }
+  Announce(sRow);
 }
 
 void TFrmMain::ShowMsg(const std::string& AMsg) {

@@ -46,6 +46,7 @@ class TFrmMain : public tolvane::TForm {
   void OnThreadMsg(const std::string& AMsg);
 
   void ShowMsg(const std::string& AMsg);
+  void announceRow(int ARow);
 };
 
 extern TFrmMain* FrmMain;

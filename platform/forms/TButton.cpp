@@ -18,11 +18,27 @@ TButton::TButton(QWidget* parent)
       Enabled([this] { return isEnabled(); },
               [this](const bool& value) {
                 detail::assertUIThread();
-                setEnabled(value);
+                setEnabledKeepingFocus(value);
               }) {
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (isEnabled() && OnClick) OnClick();
   });
+}
+
+void TButton::setEnabledKeepingFocus(bool value) {
+  // Setting the state it already has changes nothing, the focus included.
+  if (value != testAttribute(Qt::WA_ForceDisabled)) return;
+  QWidget* form = window();
+  if (!value) {
+    const bool focused = form->focusWidget() == this;
+    setEnabled(false);
+    takeFocusBack_ = focused;
+    focusWentTo_ = form->focusWidget();
+    return;
+  }
+  setEnabled(true);
+  if (takeFocusBack_ && form->focusWidget() == focusWentTo_) setFocus(Qt::OtherFocusReason);
+  takeFocusBack_ = false;
 }
 
 void TButton::keyPressEvent(QKeyEvent* event) {

@@ -31,12 +31,28 @@ class TFormWindow : public QWidget {
   std::function<void()>& onClosed_;
 };
 
+// Qt's accessibility bridge has no live region; a notification that shows is what a
+// screen reader speaks at once, wherever the focus is. This one never shows on screen:
+// it only tells assistive tools that it did.
+class TAnnouncer : public QWidget {
+ public:
+  explicit TAnnouncer(QWidget* parent) : QWidget(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+  }
+};
+
 // Qt presents a plain top-level QWidget as a client area (a "filler" to a screen
 // reader); a form is a window, and assistive tools look for it as a frame.
 QAccessibleInterface* formAccessible(const QString& key, QObject* object) {
   if (key != QLatin1String("QWidget")) return nullptr;
-  auto* window = dynamic_cast<TFormWindow*>(object);
-  return window ? new QAccessibleWidget(window, QAccessible::Window) : nullptr;
+  if (auto* window = dynamic_cast<TFormWindow*>(object)) {
+    return new QAccessibleWidget(window, QAccessible::Window);
+  }
+  if (auto* announcer = dynamic_cast<TAnnouncer*>(object)) {
+    return new QAccessibleWidget(announcer, QAccessible::Notification);
+  }
+  return nullptr;
 }
 
 QFont formFont() {
@@ -69,6 +85,7 @@ TForm::TForm()
   window_->setPalette(palette);
   window_->setAutoFillBackground(true);
   window_->setFont(formFont());
+  for (QWidget*& announcer : announcers_) announcer = new TAnnouncer(window_.get());
 }
 
 TForm::~TForm() = default;
@@ -86,6 +103,15 @@ void TForm::Close() {
 bool TForm::Visible() const {
   detail::assertUIThread();
   return window_->isVisible();
+}
+
+void TForm::Announce(const std::string& text) {
+  detail::assertUIThread();
+  QWidget* announcer = announcers_[nextAnnouncer_];
+  nextAnnouncer_ = (nextAnnouncer_ + 1) % announcers_.size();
+  announcer->setAccessibleName(QString::fromStdString(text));
+  QAccessibleEvent shown(announcer, QAccessible::ObjectShow);
+  QAccessible::updateAccessibility(&shown);
 }
 
 void TForm::DoCreate() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ class TForm {
   void Show();
   void Close();  // hides at once; closing the main form ends Application.Run
   bool Visible() const;
+  // Has a screen reader say text now, wherever the focus is; nothing shows in the window.
+  void Announce(const std::string& text);
 
   QWidget* Window() const noexcept { return window_.get(); }
 
@@ -42,6 +45,11 @@ class TForm {
 
   std::function<void()> onClosed_;  // set by the application; runs once the window closed
   std::unique_ptr<QWidget> window_;
+  // Children of window_, taking turns: a screen reader reads an announcement's text when
+  // it comes to the event, which may be after the next announcement (a sum and the end of
+  // a run come 10 ms apart).
+  std::array<QWidget*, 3> announcers_{};
+  std::size_t nextAnnouncer_ = 0;
   bool created_ = false;
   bool destroyed_ = false;
 };

@@ -1,5 +1,6 @@
 #include "forms/TStringGrid.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "forms/TStringGridAccessible.h"
 #include "forms/TStringGridModel.h"
 #include "forms/WidgetSupport.h"
 
@@ -116,6 +118,9 @@ TStringGrid::TStringGrid(QWidget* parent)
                          verticalHeader()->setDefaultSectionSize(height);
                        }),
       model_(std::make_unique<TStringGridModel>()) {
+  static const bool accessibleFactory =
+      (QAccessible::installFactory(&TStringGridAccessible::create), true);
+  (void)accessibleFactory;
   model_->setRowCount(5);
   model_->setColumnCount(5);
   model_->setFixedRows(1);
@@ -174,6 +179,42 @@ QModelIndex TStringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers m
   const int column = std::max(next.column(), model_->fixedColumns());
   if (row >= model_->rowCount() || column >= model_->columnCount()) return currentIndex();
   return model_->index(row, column);
+}
+
+namespace {
+
+void notifyCell(TStringGrid* grid, QAccessible::Event type, const QModelIndex& index) {
+  if (!QAccessible::isActive() || !index.isValid()) return;
+  QAccessibleEvent event(grid, type);
+  event.setChild(TStringGridAccessible::childIndex(index));
+  QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace
+
+// QTableView's own versions only add events that number cells for its hidden headers.
+void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QAbstractItemView::currentChanged(current, previous);
+  if (hasFocus()) notifyCell(this, QAccessible::Focus, current);
+}
+
+void TStringGrid::focusInEvent(QFocusEvent* event) {
+  QTableView::focusInEvent(event);
+  // The grid's own focus event follows this one; the current cell's comes after it, so that
+  // a screen reader reads the cell the keyboard is on, not only the table.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (hasFocus()) notifyCell(this, QAccessible::Focus, currentIndex());
+      },
+      Qt::QueuedConnection);
+}
+
+void TStringGrid::selectionChanged(const QItemSelection& selected,
+                                   const QItemSelection& deselected) {
+  QAbstractItemView::selectionChanged(selected, deselected);
+  notifyCell(this, QAccessible::SelectionAdd, selected.indexes().value(0));
+  notifyCell(this, QAccessible::SelectionRemove, deselected.indexes().value(0));
 }
 
 }  // namespace tolvane

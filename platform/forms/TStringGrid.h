@@ -26,7 +26,8 @@ class TGridCell {
 };
 
 // A table of text cells addressed as (column, row). The first FixedRows rows and
-// FixedCols columns are drawn as headers inside the grid and stay cells like the rest.
+// FixedCols columns are drawn as headers inside the grid and stay cells like the rest;
+// a screen reader gets them as the headers of a table of the other cells.
 // The user cannot edit cells. Defaults: 5 x 5 cells, one fixed row and column, columns
 // 64 and rows 24 pixels.
 class TStringGrid : public QTableView {
@@ -51,6 +52,10 @@ class TStringGrid : public QTableView {
  private:
   // Keeps the keyboard cursor out of the fixed cells.
   QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  // Report the cell by its place among the grid's accessible children (TStringGridAccessible).
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+  void focusInEvent(QFocusEvent* event) override;
   void checkCell(int column, int row) const;
 
   std::unique_ptr<TStringGridModel> model_;

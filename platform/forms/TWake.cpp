@@ -1,14 +1,14 @@
 #include "forms/TWake.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QString>
 #include <QtGlobal>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "threads/ProcedureList.h"
 
@@ -17,12 +17,26 @@ namespace tolvane::detail {
 namespace {
 
 // The hook may run on a worker while the UI thread destroys the wake, and a channel's
-// resource (a closed descriptor's number) may be reused at once: it is rung only under
-// this lock, and only while the wake is live.
-std::mutex gWakeMutex;
-TWake* gLiveWake = nullptr;
+// resource (a closed descriptor's number) may be reused at once: it is rung only while the
+// wake is live, and the wake waits for every ring under way before its channel goes. No
+// lock: the hand-over has taken the list's already.
+std::atomic<TWake*> gLiveWake{nullptr};
+std::atomic<int> gRinging{0};
+
+// Counts a ring (or a look at the live wake) as under way. Sequentially consistent: a ring
+// that the destructor's count misses is ordered after its unregistering, so it sees no wake.
+class TRinging {
+ public:
+  TRinging() noexcept { gRinging.fetch_add(1); }
+  ~TRinging() { gRinging.fetch_sub(1); }
+  TRinging(const TRinging&) = delete;
+  TRinging& operator=(const TRinging&) = delete;
+};
 
 using Clock = std::chrono::steady_clock;
+
+// The end of the last batch a wake served; the UI thread's alone.
+Clock::time_point gLastBatchEnd{};
 
 // A worker that gets its answer usually hands over its next call within microseconds;
 // going back to the event loop for it costs a full wake-up of this thread. So when the
@@ -48,53 +62,59 @@ std::unique_ptr<TWake> TWake::Create() {
                                   "\"; it takes qt or " + wake->channel_->Name());
     }
   }
-  std::lock_guard lock(gWakeMutex);
-  gLiveWake = wake.get();
+  gLiveWake.store(wake.get());
   return wake;
 }
 
 TWake::~TWake() {
-  {
-    std::lock_guard lock(gWakeMutex);
-    if (gLiveWake == this) gLiveWake = nullptr;
-  }
+  TWake* live = this;
+  gLiveWake.compare_exchange_strong(live, nullptr);
+  // A ring under way is one write or post; it cannot wait for this thread.
+  while (gRinging.load() != 0) std::this_thread::yield();
   channel_.reset();
 }
 
 void TWake::WakeUIThread() {
-  std::lock_guard lock(gWakeMutex);
-  if (gLiveWake != nullptr) gLiveWake->channel_->Ring();
+  const TRinging ringing;
+  if (TWake* const wake = gLiveWake.load()) wake->channel_->Ring();
 }
 
 const char* TWake::ChannelName() {
-  std::lock_guard lock(gWakeMutex);
-  return gLiveWake != nullptr ? gLiveWake->channel_->Name() : nullptr;
+  const TRinging looking;
+  TWake* const wake = gLiveWake.load();
+  return wake != nullptr ? wake->channel_->Name() : nullptr;
 }
 
 void TWake::Serve() {
-  const Clock::time_point woken = Clock::now();
-  const bool followedSoon = woken - lastBatchEnd_ < kFollowUp;
+  // A procedure may end the application and this wake with it: nothing below reads the
+  // wake after the first batch, and the watch stops once it is no longer the live one.
+  const bool spin = spin_;
   TProcedureList& list = TProcedureList::Instance();
-  const QPointer<QObject> alive(this);
-  const std::size_t ran = list.CheckSynchronize();
-  if (!alive) return;
   // A stale wake (its batch already run) is no sign of a stream.
-  if (spin_ && followedSoon && ran > 0) {
-    // Only the counter is watched, without the list's lock; a change means a new batch.
-    // Its hand-over rings the channel as well, which later costs one empty pass.
-    std::size_t wakes = list.WakeCount();
-    const Clock::time_point budget = woken + kSpinBudget;
-    Clock::time_point until = Clock::now() + kSpin;
-    for (Clock::time_point now = Clock::now(); now < until && now < budget; now = Clock::now()) {
-      if (list.WakeCount() != wakes) {
-        wakes = list.WakeCount();
-        list.CheckSynchronize();
-        if (!alive) return;
-        until = Clock::now() + kSpin;
-      }
+  if (list.CheckSynchronize() == 0 || !spin) return;
+  // One clock read per wake: a batch within the follow-up window of the last one's end
+  // (a worker making call after call) starts the watch; a worker pacing its calls finds
+  // the UI thread asleep anyway.
+  const Clock::time_point end = Clock::now();
+  const bool followedSoon = end - gLastBatchEnd < kFollowUp;
+  gLastBatchEnd = end;
+  if (!followedSoon || gLiveWake.load(std::memory_order_relaxed) != this) return;
+  // Only the counter is watched, without the list's lock; a change means a new batch.
+  // Its hand-over rings the channel as well, which later costs one empty pass.
+  list.SetWatching(true);
+  std::size_t wakes = list.WakeCount();
+  const Clock::time_point budget = end + kSpinBudget;
+  Clock::time_point until = end + kSpin;
+  for (Clock::time_point now = Clock::now(); now < until && now < budget; now = Clock::now()) {
+    if (list.WakeCount() != wakes) {
+      wakes = list.WakeCount();
+      list.CheckSynchronize();
+      if (gLiveWake.load(std::memory_order_relaxed) != this) break;
+      until = Clock::now() + kSpin;
     }
   }
-  lastBatchEnd_ = Clock::now();
+  list.SetWatching(false);
+  gLastBatchEnd = Clock::now();
 }
 
 }  // namespace tolvane::detail

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <chrono>
 #include <memory>
 
 namespace tolvane::detail {
@@ -13,10 +12,11 @@ namespace tolvane::detail {
 // list for up to 50 us before it returns to the event loop; never on a single CPU, and
 // never for longer than 0.5 ms.
 //
-// The channel is the part that differs per system. On Linux it is an eventfd watched by a
-// socket notifier: one write on the handing thread and no Qt event. The portable one,
-// for any system, posts a call to the UI thread's event queue; TOLVANE_WAKE=qt picks it
-// on Linux too, so that it stays tested.
+// The channel is the part that differs per system. On Linux it is an eventfd: one write on
+// the handing thread, and on the UI thread a source of the glib context Qt iterates (or,
+// under Qt's own dispatcher, a socket notifier), no Qt event. The portable one, for any
+// system, posts a call to the UI thread's event queue; TOLVANE_WAKE=qt picks it on Linux
+// too, so that it stays tested.
 class TWake final : public QObject {
  public:
   // How a hand-over reaches the UI thread's event loop.
@@ -53,7 +53,6 @@ class TWake final : public QObject {
 
   std::unique_ptr<Channel> channel_;
   const bool spin_;
-  std::chrono::steady_clock::time_point lastBatchEnd_{};
 };
 
 // The per-system seam: TWakeLinux.cpp, or TWakeGeneric.cpp on any other system.

@@ -1,8 +1,12 @@
-// The wake on Linux: an eventfd that a socket notifier watches on the UI thread.
+// The wake on Linux: an eventfd. Under Qt's glib event dispatcher (its default) it is a
+// source of the UI thread's own glib main context, so a wake dispatches straight to Serve;
+// under Qt's own dispatcher (QT_NO_GLIB=1) a socket notifier watches it.
+#include <glib.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdint>
@@ -15,25 +19,20 @@ namespace tolvane::detail {
 
 namespace {
 
-class TEventfdChannel final : public TWake::Channel {
- public:
-  TEventfdChannel(TWake& wake, int fd)
-      : fd_(fd), notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &wake, [this, &wake] {
-      // Reset before the batch is taken: a hand-over after the read finds the list empty
-      // again (or joins this batch) and writes anew, so no wake is lost. A stale count
-      // left by a batch that ServeUntil or ProcessMessages ran costs one empty pass.
-      std::uint64_t count = 0;
-      while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-      wake.Serve();
-    });
+// Reset before the batch is taken: a hand-over after the read finds the list empty again
+// (or joins this batch) and writes anew, so no wake is lost. A stale count left by a batch
+// that ServeUntil or ProcessMessages ran costs one empty pass.
+void resetAndServe(int fd, TWake& wake) {
+  std::uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
+  wake.Serve();
+}
 
-  ~TEventfdChannel() override {
-    notifier_.reset();
-    ::close(fd_);
-  }
+class TEventfdChannel : public TWake::Channel {
+ public:
+  explicit TEventfdChannel(int fd) : fd_(fd) {}
+  ~TEventfdChannel() override { ::close(fd_); }
 
   const char* Name() const noexcept override { return "eventfd"; }
 
@@ -44,10 +43,69 @@ class TEventfdChannel final : public TWake::Channel {
     }
   }
 
- private:
+ protected:
   const int fd_;
+};
+
+class TNotifierChannel final : public TEventfdChannel {
+ public:
+  TNotifierChannel(TWake& wake, int fd)
+      : TEventfdChannel(fd),
+        notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &wake,
+                     [this, &wake] { resetAndServe(fd_, wake); });
+  }
+
+ private:
   std::unique_ptr<QSocketNotifier> notifier_;
 };
+
+// The eventfd polled by the glib context that Qt iterates on this thread. It may recurse,
+// as Qt's own sources do: a procedure's nested event loop serves the list too.
+class TGlibChannel final : public TEventfdChannel {
+ public:
+  TGlibChannel(TWake& wake, int fd)
+      : TEventfdChannel(fd),
+        source_(reinterpret_cast<TSource*>(g_source_new(&kFuncs, sizeof(TSource)))) {
+    source_->wake = &wake;
+    source_->fd = fd;
+    g_source_set_can_recurse(&source_->base, TRUE);
+    g_source_add_unix_fd(&source_->base, fd, G_IO_IN);
+    GMainContext* const context = g_main_context_ref_thread_default();
+    g_source_attach(&source_->base, context);
+    g_main_context_unref(context);
+  }
+
+  ~TGlibChannel() override {
+    // Also from inside its own dispatch (a procedure that ends the application): glib
+    // holds the source until that dispatch returns.
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+  }
+
+ private:
+  struct TSource {
+    GSource base;
+    TWake* wake;
+    int fd;
+  };
+
+  static gboolean dispatch(GSource* base, GSourceFunc, gpointer) {
+    const TSource* const source = reinterpret_cast<TSource*>(base);
+    resetAndServe(source->fd, *source->wake);
+    return G_SOURCE_CONTINUE;
+  }
+
+  // No prepare or check: the source is ready when its descriptor is.
+  static inline GSourceFuncs kFuncs = {nullptr, nullptr, &TGlibChannel::dispatch,
+                                       nullptr, nullptr, nullptr};
+  TSource* const source_;
+};
+
+bool glibDispatcher() {
+  const QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
+  return dispatcher != nullptr && dispatcher->inherits("QEventDispatcherGlib");
+}
 
 }  // namespace
 
@@ -56,7 +114,8 @@ std::unique_ptr<TWake::Channel> systemWakeChannel(TWake& wake) {
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "eventfd for the UI thread's wake");
   }
-  return std::make_unique<TEventfdChannel>(wake, fd);
+  if (glibDispatcher()) return std::make_unique<TGlibChannel>(wake, fd);
+  return std::make_unique<TNotifierChannel>(wake, fd);
 }
 
 bool runsOnOneCpu() {

@@ -26,10 +26,10 @@ void writeToStderr(std::exception_ptr error) noexcept {
 
 }  // namespace
 
-// A caller blocked in Synchronize. Shared with its entry, so the UI thread wakes the
-// caller without the list's lock and may still do so after the caller saw done and left.
-// A caller woken under the lock would only block on it again: on one CPU, two more
-// context switches per call.
+// A caller blocked in Synchronize, in its own frame: no allocation per call. The UI thread
+// sets done without the list's lock (a caller woken under it would only block on it again:
+// on one CPU, two more context switches per call), and touches the waiter no more once it
+// is set, as the caller may have left by then.
 struct TProcedureList::Waiter {
   sys::TWaitFlag done;
   sync::THandedOver<std::exception_ptr> error;  // written before done is set
@@ -58,6 +58,10 @@ std::size_t TProcedureList::WakeCount() const noexcept {
   return wakes_.load();
 }
 
+void TProcedureList::SetWatching(bool watching) noexcept {
+  watching_.store(watching, std::memory_order_relaxed);
+}
+
 std::size_t TProcedureList::PendingCount() const {
   std::lock_guard lock(mutex_);
   return pending_.size();
@@ -69,15 +73,19 @@ void TProcedureList::Synchronize(TThreadProcedure proc, const TTraceLabel& label
     return;
   }
   TTraceHandOver trace(TTraceHandOver::TKind::kSynchronize, label);
-  auto waiter = std::make_shared<Waiter>();
+  Waiter waiter;
   std::unique_lock lock(mutex_);
   if (!serving_) {
     throw ESynchronizeError("Synchronize: the UI thread no longer runs procedures");
   }
-  handOver(lock, Entry{std::move(proc), waiter, trace.HandOver()});
+  // Only a hint (any answer is correct): a UI thread that watches the list answers within
+  // a microsecond, one that must first be woken takes tens.
+  const sys::TAnswer answer =
+      watching_.load(std::memory_order_relaxed) ? sys::TAnswer::kSoon : sys::TAnswer::kLater;
+  handOver(lock, Entry{std::move(proc), &waiter, trace.HandOver()});
 
-  waiter->done.Wait();
-  if (const std::exception_ptr& error = sync::Read(waiter->error)) std::rethrow_exception(error);
+  waiter.done.Wait(answer);
+  if (const std::exception_ptr& error = sync::Read(waiter.error)) std::rethrow_exception(error);
 }
 
 void TProcedureList::Queue(TThreadProcedure proc, const TTraceLabel& label) {
@@ -100,7 +108,7 @@ void TProcedureList::handOver(std::unique_lock<sync::TMutex>& lock, Entry entry)
   // Only the first procedure of a batch wakes the UI thread; it takes the whole batch.
   const bool wake = wasEmpty || wakeOwed_;
   wakeOwed_ = false;
-  if (wasEmpty) uiWake_.notify_all();
+  if (wasEmpty && serveWaits_) uiWake_.notify_all();
   lock.unlock();
   if (!wake) return;
   if (wasEmpty) wakes_.fetch_add(1, std::memory_order_relaxed);
@@ -126,14 +134,20 @@ void TProcedureList::handOver(std::unique_lock<sync::TMutex>& lock, Entry entry)
 std::size_t TProcedureList::CheckSynchronize() {
   std::unique_lock lock(mutex_);
   std::size_t ran = 0;
-  if (inFlight()) ran = runBatch(lock);
+  if (inFlight()) {
+    ran = runBatch(lock);
+    lock.lock();
+  }
   return ran + runBatch(lock);
 }
 
 std::size_t TProcedureList::runBatch(std::unique_lock<sync::TMutex>& lock) {
   bool took = false;
   if (!inFlight()) {
-    if (pending_.empty()) return 0;
+    if (pending_.empty()) {
+      lock.unlock();
+      return 0;
+    }
     // Served from inside the last procedure of a batch: the outer frame has not emptied
     // it yet, and swapping it in whole would hand its spent entries back as pending.
     batch_.clear();
@@ -176,13 +190,12 @@ std::size_t TProcedureList::runBatch(std::unique_lock<sync::TMutex>& lock) {
     batch_.clear();
     next_ = 0;
   }
-  lock.lock();
   return ran;
 }
 
-void TProcedureList::release(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error) {
-  // Without the list's lock: the caller may leave as soon as done is set, but the entry
-  // still holds the waiter.
+void TProcedureList::release(Waiter* waiter, std::exception_ptr error) {
+  // Without the list's lock. The caller may leave, and its waiter with it, as soon as done
+  // is set: nothing here touches the waiter after that.
   sync::Write(waiter->error) = std::move(error);
   waiter->done.Set();
 }
@@ -206,10 +219,13 @@ void TProcedureList::ServeUntil(const std::function<bool()>& done) {
                          "WaitFor: serve the list until the thread ends");
   for (;;) {
     if (!inFlight()) {
+      serveWaits_ = true;
       uiWake_.wait(lock, [&] { return !pending_.empty() || done(); });
+      serveWaits_ = false;
       if (pending_.empty()) return;  // done, and nothing left that a waiter needs
     }
     runBatch(lock);
+    lock.lock();
   }
 }
 

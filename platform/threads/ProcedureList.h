@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -90,6 +89,11 @@ class TProcedureList {
   // How many times the list went non-empty (and the wake hook was called).
   std::size_t WakeCount() const noexcept;
 
+  // UI thread: whether it watches the list for the next hand-over right now. A caller of
+  // Synchronize that finds it watching spins briefly for its answer before it sleeps; one
+  // that wakes it sleeps at once.
+  void SetWatching(bool watching) noexcept;
+
   // How many procedures are handed over and not yet taken by the UI thread (the rest of
   // a batch in flight is not counted); for tests that must hold the UI thread until a
   // worker's procedure is pending.
@@ -99,18 +103,18 @@ class TProcedureList {
   struct Waiter;
   struct Entry {
     TThreadProcedure proc;
-    std::shared_ptr<Waiter> waiter;  // null for a queued procedure
-    std::uint64_t traceId;           // its hand-over in a trace, 0 when not traced
+    Waiter* waiter;         // in its caller's frame; null for a queued procedure
+    std::uint64_t traceId;  // its hand-over in a trace, 0 when not traced
   };
 
   // Appends entry under lock, releases the lock, then wakes the UI thread if the list
   // was empty (or an earlier wake failed).
   void handOver(std::unique_lock<sync::TMutex>& lock, Entry entry);
   // With the lock held: continues the batch in flight, or takes the pending procedures
-  // as a new batch, and runs it without the lock. Returns with the lock held.
+  // as a new batch, and runs it without the lock. Returns with the lock released.
   std::size_t runBatch(std::unique_lock<sync::TMutex>& lock);
   bool inFlight() const noexcept { return next_ < batch_.size(); }
-  void release(const std::shared_ptr<Waiter>& waiter, std::exception_ptr error);
+  static void release(Waiter* waiter, std::exception_ptr error);
   void reportQueued(std::exception_ptr error) const noexcept;
 
   mutable sync::TMutex mutex_;
@@ -118,6 +122,7 @@ class TProcedureList {
   std::vector<Entry> pending_;
   bool wakeOwed_ = false;  // the last wake hook threw: the next hand-over wakes again
   bool serving_ = true;
+  bool serveWaits_ = false;  // ServeUntil sleeps on uiWake_
   // The batch in flight and the index of its next procedure; the UI thread's alone, so
   // running a queued procedure takes no lock. Once run through, its capacity goes back
   // to pending_ with the next batch, so a steady stream allocates nothing.
@@ -127,6 +132,7 @@ class TProcedureList {
   sync::TAtomic<TWakeHook> wakeHook_{nullptr};
   sync::TAtomic<TQueueExceptionHandler> queueHandler_{nullptr};
   sync::TAtomic<std::size_t> wakes_{0};
+  sync::TAtomic<bool> watching_{false};
 };
 
 }  // namespace tolvane

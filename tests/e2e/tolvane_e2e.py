@@ -38,6 +38,9 @@ from e2e_common import (  # noqa: E402, F401
 
 CAPTION = "FrmMain Tolvane"
 BUTTON = "测试"
+BUTTON_DESCRIPTION = "依次计算表中每个 N 从 1 加到 N 的和，写入 Sum 列"
+# What a screen reader calls each control (its accessible name).
+NAMES = {"memMsg": "运行日志", "memInfo": "说明", "sgNums": "数字与累加和", "btnWork": BUTTON}
 START_CELLS = (
     ("序号", "Num", "Sum"),
     ("1", "100", ""),
@@ -230,10 +233,24 @@ class Window:
         return s.contains(pyatspi.STATE_ENABLED) and s.contains(pyatspi.STATE_SENSITIVE)
 
     def cell(self, col, row):
-        return self.table.getAccessibleAt(row, col).name
+        """The grid's cell (col, row) as the grid shows it, row 0 and column 0 being its
+        fixed header row and column: through the table interface, whose data are the
+        other cells and whose headers are the fixed ones; the corner is the table's
+        first child."""
+        if row == 0 and col == 0:
+            return self.sgNums.getChildAtIndex(0).name
+        if row == 0:
+            return self.table.getColumnHeader(col - 1).name
+        if col == 0:
+            return self.table.getRowHeader(row - 1).name
+        return self.table.getAccessibleAt(row - 1, col - 1).name
 
     def size(self):
+        """The table's data: (columns, rows), headers not counted."""
         return (self.table.nColumns, self.table.nRows)
+
+    def button_focused(self):
+        return _states(self.btnWork).contains(pyatspi.STATE_FOCUSED)
 
     def snapshot(self):
         """What a screen reader can see now, one control at a time. The reads go button,
@@ -285,7 +302,7 @@ def wait_window(pid, alive=None):
     def ready():
         try:
             w = Window(pid)
-            return w if w.size() == (3, 4) and w.cell(1, 3) == "899" else None
+            return w if w.size() == (2, 3) and w.cell(1, 3) == "899" else None
         except Failure:
             return None
         except Exception:  # the tree is still being built
@@ -301,7 +318,8 @@ def check_start(w):
           "the window's role is %s, not frame" % w.frame.getRoleName())
     check(w.button_name() == BUTTON, "button caption %r" % w.button_name())
     check(w.button_enabled(), "the button is disabled at start")
-    check(w.size() == (3, 4), "grid is %d x %d cells" % w.size())
+    check(w.size() == (2, 3), "the table's data is %d x %d cells, not 2 x 3" % w.size())
+    check_accessible(w)
     snap = w.snapshot()
     check(snap.grid == START_CELLS, "starting grid %s" % (snap.grid,))
     check(list(snap.log) == ["memMsg"], "starting log %s" % (snap.log,))
@@ -315,6 +333,25 @@ def check_start(w):
     geo = w.geometry()
     check(geo == GEOMETRY, "control geometry %s, expected %s" % (geo, GEOMETRY))
     return snap
+
+
+def check_accessible(w):
+    """What a screen reader is told of the controls beyond their texts: each one's name,
+    the button's description, and the table's headers as headers."""
+    names = {name: getattr(w, name).name for name in NAMES}
+    check(names == NAMES, "accessible names %s, expected %s" % (names, NAMES))
+    desc = w.btnWork.description
+    check(desc == BUTTON_DESCRIPTION, "the button's description is %r" % desc)
+    headers = [(w.table.getColumnHeader(c), pyatspi.ROLE_TABLE_COLUMN_HEADER)
+               for c in range(w.table.nColumns)]
+    headers += [(w.table.getRowHeader(r), pyatspi.ROLE_TABLE_ROW_HEADER)
+                for r in range(w.table.nRows)]
+    headers.append((w.sgNums.getChildAtIndex(0), pyatspi.ROLE_TABLE_COLUMN_HEADER))
+    check(all(h is not None for h, _ in headers), "a header is missing")
+    got = [(h.name, h.getRoleName()) for h, role in headers if h.getRole() != role]
+    check(not got, "headers of the wrong role: %s" % got)
+    names = [h.name for h, _ in headers]
+    check(names == ["Num", "Sum", "1", "2", "3", "序号"], "the table's headers are %s" % names)
 
 
 def is_done(snap, runs=1):

@@ -317,24 +317,92 @@ TEST_F(FormFixture, ButtonCaption) {
 
 // --- What a screen reader gets -----------------------------------------------------
 
-TEST_F(FormFixture, AScreenReaderReadsEveryCellBothMemosAndTheButton) {
-  TStringGrid& grid = *form->sgGrid;
-  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(&grid);
+// The grid's cells as a table of its data with the fixed cells as headers.
+struct TableCase {
+  const char* name;
+  int fixedColumns;
+  int fixedRows;
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GridAsTable : public FormFixture, public testing::WithParamInterface<TableCase> {};
+
+TEST_P(GridAsTable, FixedRowsAreColumnHeadersAndFixedColumnsRowHeaders) {
+  const TableCase& c = GetParam();
+  TStringGrid& grid = *form->sgGrid;  // 3 columns, 4 rows
+  grid.FixedCols = c.fixedColumns;
+  grid.FixedRows = c.fixedRows;
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&grid);
+  ASSERT_NE(iface, nullptr);
+  EXPECT_EQ(iface->role(), QAccessible::Table);
+  QAccessibleTableInterface* table = iface->tableInterface();
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table->text(QAccessible::Name), QStringLiteral("sgGrid"));
-  QAccessibleTableInterface* cells = table->tableInterface();
-  ASSERT_NE(cells, nullptr);
-  ASSERT_EQ(cells->rowCount(), 4);
-  ASSERT_EQ(cells->columnCount(), 3);
+  ASSERT_EQ(table->columnCount(), 3 - c.fixedColumns);
+  ASSERT_EQ(table->rowCount(), 4 - c.fixedRows);
+  EXPECT_EQ(table->cellAt(table->rowCount(), 0), nullptr);
+  EXPECT_EQ(table->cellAt(0, table->columnCount()), nullptr);
+
+  // Every cell is a child, in the grid's row-major order, and says what it is.
+  ASSERT_EQ(iface->childCount(), 12);
   for (int row = 0; row < 4; ++row) {
     for (int column = 0; column < 3; ++column) {
-      QAccessibleInterface* cell = cells->cellAt(row, column);
+      SCOPED_TRACE(testing::Message() << "cell " << column << ", " << row);
+      QAccessibleInterface* cell = iface->child(row * 3 + column);
       ASSERT_NE(cell, nullptr);
-      EXPECT_EQ(cell->text(QAccessible::Name).toStdString(), grid.Cell(column, row))
-          << column << ", " << row;
+      EXPECT_EQ(cell->text(QAccessible::Name).toStdString(), grid.Cell(column, row));
+      EXPECT_EQ(cell->parent(), iface);
+      EXPECT_EQ(iface->indexOfChild(cell), row * 3 + column);
+      const QAccessible::Role role = row < c.fixedRows         ? QAccessible::ColumnHeader
+                                     : column < c.fixedColumns ? QAccessible::RowHeader
+                                                               : QAccessible::Cell;
+      EXPECT_EQ(cell->role(), role);
+      EXPECT_EQ(cell->tableCellInterface() != nullptr, role == QAccessible::Cell);
+      EXPECT_EQ(cell->state().focusable, role == QAccessible::Cell);
     }
   }
 
+  for (int row = 0; row < table->rowCount(); ++row) {
+    for (int column = 0; column < table->columnCount(); ++column) {
+      SCOPED_TRACE(testing::Message() << "data " << column << ", " << row);
+      QAccessibleInterface* cell = table->cellAt(row, column);
+      ASSERT_NE(cell, nullptr);
+      const int gridColumn = column + c.fixedColumns;
+      const int gridRow = row + c.fixedRows;
+      EXPECT_EQ(cell, iface->child(gridRow * 3 + gridColumn));
+      QAccessibleTableCellInterface* at = cell->tableCellInterface();
+      ASSERT_NE(at, nullptr);
+      EXPECT_EQ(at->rowIndex(), row);
+      EXPECT_EQ(at->columnIndex(), column);
+      EXPECT_EQ(at->table(), iface);
+      std::vector<std::string> columnHeaders;
+      for (QAccessibleInterface* h : at->columnHeaderCells()) {
+        columnHeaders.push_back(h->text(QAccessible::Name).toStdString());
+      }
+      std::vector<std::string> rowHeaders;
+      for (QAccessibleInterface* h : at->rowHeaderCells()) {
+        rowHeaders.push_back(h->text(QAccessible::Name).toStdString());
+      }
+      std::vector<std::string> wantColumn, wantRow;
+      for (int r = 0; r < c.fixedRows; ++r) wantColumn.push_back(grid.Cell(gridColumn, r));
+      for (int k = 0; k < c.fixedColumns; ++k) wantRow.push_back(grid.Cell(k, gridRow));
+      EXPECT_EQ(columnHeaders, wantColumn);
+      EXPECT_EQ(rowHeaders, wantRow);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, GridAsTable,
+                         testing::Values(TableCase{"OneFixedRowAndColumn", 1, 1},
+                                         TableCase{"NoneFixed", 0, 0},
+                                         TableCase{"TwoFixedRows", 1, 2}),
+                         [](const testing::TestParamInfo<TableCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(FormFixture, AScreenReaderReadsBothMemosAndTheButton) {
   form->memLog->Lines.Add("N:100");
   QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(form->memLog);
   ASSERT_NE(memo, nullptr);
@@ -350,5 +418,46 @@ TEST_F(FormFixture, AScreenReaderReadsEveryCellBothMemosAndTheButton) {
   form->btnGo->Enabled = false;
   EXPECT_TRUE(button->state().disabled);
 }
+
+// --- The button's focus --------------------------------------------------------------
+
+struct FocusCase {
+  const char* name;
+  bool buttonFocused;   // when it is disabled
+  bool userMovesFocus;  // to the memo while it is disabled
+  bool focusOnButton;   // once it is enabled again
+};
+
+void PrintTo(const FocusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ButtonFocus : public FormFixture, public testing::WithParamInterface<FocusCase> {};
+
+TEST_P(ButtonFocus, AButtonDisabledWithTheFocusTakesItBackWhenEnabled) {
+  const FocusCase& c = GetParam();
+  TButton& button = *form->btnGo;
+  QWidget* window = form->Window();
+  (c.buttonFocused ? static_cast<QWidget*>(&button) : form->sgGrid)->setFocus();
+  button.Enabled = false;
+  ASSERT_NE(window->focusWidget(), &button);
+  if (c.userMovesFocus) form->sgGrid->setFocus();
+  QWidget* meanwhile = window->focusWidget();
+
+  button.Enabled = true;
+  EXPECT_EQ(window->focusWidget(), c.focusOnButton ? &button : meanwhile);
+  button.Enabled = true;  // the window enables it again and again at rest
+  form->memLog->setFocus();
+  button.Enabled = true;
+  EXPECT_EQ(window->focusWidget(), form->memLog) << "only the enabling takes the focus back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Button, ButtonFocus,
+                         testing::Values(FocusCase{"FocusedAndLeftAlone", true, false, true},
+                                         FocusCase{"FocusedButTheUserMovedOn", true, true, false},
+                                         FocusCase{"NotFocused", false, false, false}),
+                         [](const testing::TestParamInfo<FocusCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -35,6 +35,7 @@ void TWakeReceiverModel::Serve() {
   const bool followedSoon = rl::rand(2) == 1;
   const std::size_t ran = list_.CheckSynchronize();
   if (followedSoon && ran > 0) {
+    list_.SetWatching(true);
     std::size_t wakes = list_.WakeCount();
     for (int look = 0; look < kLooks; ++look) {
       if (list_.WakeCount() != wakes) {
@@ -42,6 +43,7 @@ void TWakeReceiverModel::Serve() {
         list_.CheckSynchronize();
       }
     }
+    list_.SetWatching(false);
   }
 }
 

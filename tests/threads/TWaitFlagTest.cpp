@@ -63,4 +63,17 @@ TYPED_TEST(WaitFlagTest, AWaiterMayLeaveWhileTheSetterStillHoldsTheFlag) {
   }
 }
 
+// A caller's waiter lives in its frame: the waiter frees the flag the moment Wait returns,
+// while the setter may still be inside Set (ThreadSanitizer and AddressSanitizer see a
+// setter that touches it after that). Half the rounds let the waiter sleep first.
+TYPED_TEST(WaitFlagTest, AWaiterMayDestroyItsFlagAsSoonAsWaitReturns) {
+  for (int i = 0; i < 2000; ++i) {
+    auto flag = std::make_unique<TypeParam>();
+    std::thread setter([set = flag.get()] { set->Set(); });
+    flag->Wait(i % 2 == 0 ? tolvane::sys::TAnswer::kLater : tolvane::sys::TAnswer::kSoon);
+    flag.reset();
+    setter.join();
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <QAccessible>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
@@ -209,6 +210,38 @@ TEST_F(FrmMainTest, CloseBeforeAnyClickEndsAtOnceAndShowsNothing) {
               afterDestroy.log == (Lines{"memMsg", kClosingLine}));
   EXPECT_EQ(afterDestroy.cells, kStartCells);
   EXPECT_TRUE(afterDestroy.enabled);
+}
+
+// A screen reader names each control for what it is for, and says what the button does.
+TEST_F(FrmMainTest, ControlsHaveNamesForScreenReaders) {
+  struct Named {
+    QWidget* widget;
+    const char* name;
+  };
+  for (const Named& c : {Named{form->memMsg, "运行日志"}, Named{form->memInfo, "说明"},
+                         Named{form->sgNums, "数字与累加和"}, Named{form->btnWork, "测试"}}) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(c.widget);
+    ASSERT_NE(iface, nullptr) << c.name;
+    EXPECT_EQ(iface->text(QAccessible::Name).toStdString(), c.name);
+  }
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->btnWork)->text(QAccessible::Description),
+            QStringLiteral("依次计算表中每个 N 从 1 加到 N 的和，写入 Sum 列"));
+}
+
+// Space on the button starts a run; the disabled button hands the focus on, and gets it
+// back at the end unless the user has moved it meanwhile.
+TEST_F(FrmMainTest, AKeyboardStartedRunEndsWithTheFocusOnTheButton) {
+  QWidget* window = form->Window();
+  for (QWidget* movedTo : {static_cast<QWidget*>(nullptr), static_cast<QWidget*>(form->sgNums)}) {
+    SCOPED_TRACE(movedTo ? "focus moved to the grid" : "focus left alone");
+    form->btnWork->setFocus();
+    QTest::keyClick(form->btnWork, Qt::Key_Space);
+    ASSERT_FALSE(enabled()) << "Space started no run";
+    EXPECT_EQ(window->focusWidget(), form->memMsg);
+    if (movedTo) movedTo->setFocus();
+    ASSERT_TRUE(waitServing([&] { return enabled(); }));
+    EXPECT_EQ(window->focusWidget(), movedTo ? movedTo : form->btnWork);
+  }
 }
 
 // Two whole runs. The second click comes while the worker's re-enable from the Done state

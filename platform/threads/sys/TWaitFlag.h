@@ -7,38 +7,27 @@
 
 namespace tolvane::sys {
 
-// A one-shot flag: one thread waits until another sets it, and sees what the setter
-// wrote before setting it. Wait may return before Set does, so whoever sets the flag
-// keeps it alive until Set has returned.
+// What a waiter knows of its setter: kSoon when the setter is awake and at it (an answer
+// may come within a microsecond, so a short spin can save a sleep), kLater when the setter
+// was asleep and is only now being woken (a spin would only burn the CPU).
+enum class TAnswer { kSoon, kLater };
 
-// An atomic's wait: where it rests on a futex (Linux), a set wakes the waiter with one
-// system call and no lock.
-class TAtomicWaitFlag {
- public:
-  void Set() noexcept {
-    set_.store(true);
-    set_.notify_one();
-  }
-  void Wait() const noexcept { set_.wait(false); }
-  bool IsSet() const noexcept { return set_.load(); }
+// A one-shot flag: one thread waits until another sets it, and sees what the setter wrote
+// before setting it. The waiter may destroy the flag as soon as Wait returns, so a waiter
+// can live in its caller's frame: once Set has made the flag set, it touches the flag's
+// memory no more.
 
- private:
-  sync::TAtomic<bool> set_{false};
-};
-
-// A mutex and a condition variable: portable, and right where a library's atomic wait
-// can miss a notification.
+// A mutex and a condition variable: portable. The notify comes under the lock, so the
+// waiter cannot leave before the setter has unlocked; the unlock is the setter's last
+// touch, and a mutex may be destroyed once it is unlocked.
 class TLockedWaitFlag {
  public:
   void Set() {
-    {
-      std::lock_guard<sync::TMutex> lock(mutex_);
-      set_ = true;
-    }
-    // Outside the lock, so the waiter does not wake only to block on it.
+    std::lock_guard<sync::TMutex> lock(mutex_);
+    set_ = true;
     changed_.notify_one();
   }
-  void Wait() {
+  void Wait(TAnswer = TAnswer::kSoon) {
     std::unique_lock<sync::TMutex> lock(mutex_);
     while (!set_) changed_.wait(lock);
   }
@@ -53,14 +42,20 @@ class TLockedWaitFlag {
   bool set_ = false;
 };
 
-// Linux: the futex itself, after a short spin. libstdc++'s atomic wait also yields the
-// CPU a dozen times before it sleeps, which costs a caller that waits out a whole
-// hand-over (tens of microseconds) several microseconds of CPU per call; the spin alone
-// still catches an answer that comes at once.
+// Linux: the futex itself, after a short spin when the answer is due soon. libstdc++'s
+// atomic wait also yields the CPU a dozen times before it sleeps, which costs a caller
+// that waits out a whole hand-over (tens of microseconds) several microseconds of CPU per
+// call; the spin alone still catches an answer that comes at once.
+//
+// Set wakes the sleeping waiter after the exchange that lets it return, when the flag may
+// be gone already: the wake names only the word's address. A private futex's wake reads no
+// memory (the kernel keys it by the address alone, mapped or not), so a late one is at worst
+// a spurious wake of whatever waits at that address by then, which, like every futex
+// waiter, this flag's Wait (and glibc's) re-checks its word after.
 class TFutexWaitFlag {
  public:
   void Set() noexcept;
-  void Wait() const noexcept;
+  void Wait(TAnswer answer = TAnswer::kSoon) const noexcept;
   bool IsSet() const noexcept { return state_.load() == kSet; }
 
  private:
@@ -68,18 +63,15 @@ class TFutexWaitFlag {
   mutable std::atomic<unsigned> state_{kUnset};
 };
 
-// MinGW's atomic wait has no futex: it checks a counter, then sleeps on a condition
-// variable that the notifier signals without taking that variable's lock, so a
-// notification can fall between the two and the waiter sleeps for ever. Under the
-// schedule tests the flag is the atomic one, whose wait the test backend models.
-#if defined(TOLVANE_SYNC_BACKEND)
-using TWaitFlag = TAtomicWaitFlag;
-#elif defined(_WIN32)
-using TWaitFlag = TLockedWaitFlag;
-#elif defined(__linux__)
+// No std::atomic wait here: its notify is a call on the atomic after the store that lets
+// the waiter leave, and MinGW's misses notifications (it checks a counter, then sleeps on
+// a condition variable that the notifier signals without that variable's lock). Under the
+// schedule tests the locked flag, whose lock and condition variable the test backend
+// models.
+#if defined(__linux__) && !defined(TOLVANE_SYNC_BACKEND)
 using TWaitFlag = TFutexWaitFlag;
 #else
-using TWaitFlag = TAtomicWaitFlag;
+using TWaitFlag = TLockedWaitFlag;
 #endif
 
 }  // namespace tolvane::sys
