@@ -73,25 +73,6 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
   std::_Exit(kUsageError);
 }
 
-// FILE as argv holds it (as Qt left it, one word per argument): decoding turns a byte that
-// is not UTF-8 into U+FFFD, which names another file. The last place that gives the
-// parser's value is the one it took.
-std::string traceFileBytes(const QStringList& arguments, int argc, char** argv,
-                           const QString& file) {
-  std::string bytes = file.toLocal8Bit().toStdString();
-  if (arguments.size() != argc) return bytes;  // Qt took some for itself: no telling which
-  for (qsizetype i = 1; i < arguments.size(); ++i) {
-    const QString& a = arguments[i];
-    if ((a == QLatin1String("--trace") || a == QLatin1String("-trace")) &&
-        i + 1 < arguments.size() && arguments[i + 1] == file) {
-      bytes = argv[i + 1];
-    } else if (a == QLatin1String("--trace=") + file || a == QLatin1String("-trace=") + file) {
-      bytes = std::strchr(argv[i], '=') + 1;
-    }
-  }
-  return bytes;
-}
-
 }  // namespace
 
 std::variant<TOptions, int> ParseCommandLine(int argc, char** argv) {
@@ -145,7 +126,7 @@ std::variant<TOptions, int> ParseCommandLine(int argc, char** argv) {
   if (parser.isSet(trace)) {
     const QString file = parser.value(trace);
     if (file.isEmpty()) return usageError(QStringLiteral("empty file name after '--trace'"));
-    options.traceFile = traceFileBytes(core.arguments(), argcCopy, argvCopy.data(), file);
+    options.traceFile = TraceFileName(core.arguments(), argcCopy, argvCopy.data(), file);
   }
   return options;
 }

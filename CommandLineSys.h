@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <string>
 
 #include "CommandLine.h"
 
@@ -13,3 +15,7 @@ void AttachParentConsole();
 
 // The line (with its newline) for a display that cannot be opened.
 QString NoDisplayMessage(const TOptions& options);
+
+// --trace FILE's name as the trace file takes it (TraceFile.h), from what Qt parsed (file)
+// and the raw arguments.
+std::string TraceFileName(const QStringList& arguments, int argc, char** argv, const QString& file);

@@ -2,6 +2,7 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <cstdio>
+#include <cstring>
 
 #include "CommandLineSys.h"
 
@@ -32,4 +33,23 @@ bool DisplayMayBeThere(const TOptions& options) {
   }
   std::fputs(NoDisplayMessage(options).toLocal8Bit().constData(), stderr);
   return false;
+}
+
+// Linux names are bytes. FILE as argv holds it (as Qt left it, one word per argument): decoding
+// turns a byte that is not UTF-8 into U+FFFD, which names another file. The last place that gives
+// the parser's value is the one it took.
+std::string TraceFileName(const QStringList& arguments, int argc, char** argv,
+                          const QString& file) {
+  std::string bytes = file.toLocal8Bit().toStdString();
+  if (arguments.size() != argc) return bytes;  // Qt took some for itself: no telling which
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    if ((a == QLatin1String("--trace") || a == QLatin1String("-trace")) &&
+        i + 1 < arguments.size() && arguments[i + 1] == file) {
+      bytes = argv[i + 1];
+    } else if (a == QLatin1String("--trace=") + file || a == QLatin1String("-trace=") + file) {
+      bytes = std::strchr(argv[i], '=') + 1;
+    }
+  }
+  return bytes;
 }

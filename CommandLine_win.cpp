@@ -33,3 +33,9 @@ QString NoDisplayMessage(const TOptions&) {
 bool DisplayMayBeThere(const TOptions&) {
   return true;
 }
+
+// Windows names are UTF-16, and Qt reads the command line whole; argv has them in the
+// ANSI code page, which loses every character it cannot show. The trace file takes UTF-8.
+std::string TraceFileName(const QStringList&, int, char**, const QString& file) {
+  return file.toStdString();
+}

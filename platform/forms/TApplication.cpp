@@ -129,6 +129,8 @@ void TApplication::Run() {
       closeMain();
       destroyForms();
       TProcedureList::Instance().DropPending();
+      // The system may end the process as soon as this returns.
+      if (void (*hook)() = gOnEndWithoutCleanup.load()) hook();
     });
     QEventLoop loop;
     loop_ = &loop;

@@ -34,7 +34,8 @@ class TApplication {
   void Initialize(int& argc, char** argv);
 
   // hook runs when the process ends that way, on the thread that ends it, just before it
-  // ends (the program finishes its trace there). Any thread.
+  // ends (the program finishes its trace there), and when the session ends on Windows,
+  // which may end the process once the window has answered. Any thread.
   static void SetOnEndWithoutCleanup(void (*hook)()) noexcept;
 
   // Stored only: on Linux the main window owns its task-bar entry anyway.
