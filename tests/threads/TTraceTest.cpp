@@ -375,6 +375,59 @@ TEST_F(TTraceTest, ATinyRingUnderManyWritersGivesWholeEventsOrCountsThemLost) {
   TTrace::Start();
 }
 
+// Every field of an event written round a ring of 2 says the same number, so a copy that
+// mixes two events shows. Both readers read while eight threads write: the whole document
+// and the one that takes events as they come. Each event either reader returns is whole,
+// none comes twice, and what Take missed is counted lost.
+TEST_F(TTraceTest, BothReadersOfARingOfTwoUnderManyWritersReturnOnlyWholeEvents) {
+  TTrace::Start({0, 2});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&done, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::int64_t n = std::int64_t{t} * kEach + i;
+        TTrace::Record(TTracePhase::kSpan, TTraceFlow::kNone, n, n,
+                       static_cast<std::uint64_t>(n) + 1, "test", "e ", {"", n}, "n", n);
+      }
+      ++done;
+    });
+  }
+  std::string torn;  // the first event either reader got mixed, if any
+  std::map<std::uint32_t, std::int64_t> threadOfLane;
+  const auto whole = [&](const TTraceEvent& e) {
+    const std::int64_t n = std::stoll(e.name.substr(2));
+    const auto [it, fresh] = threadOfLane.emplace(e.lane, n / kEach);
+    return e.ts == n && e.dur == n && e.id == static_cast<std::uint64_t>(n) + 1 &&
+           e.argValue == n && it->second == n / kEach;
+  };
+  std::vector<TTraceEvent> taken;
+  int documents = 0;
+  while (done.load() < kThreads && torn.empty()) {
+    std::set<std::string> inDocument;
+    for (const TTraceEvent& e : TTrace::Events()) {
+      if (!whole(e) || !inDocument.insert(e.name).second) torn = "document: " + e.name;
+    }
+    ++documents;
+    TTrace::Take(taken);
+  }
+  for (std::thread& t : threads) t.join();
+  TTrace::Take(taken, true);
+
+  EXPECT_EQ(torn, "") << "an event read mixed with another, or twice, after " << documents
+                      << " documents";
+  std::set<std::string> seen;
+  for (const TTraceEvent& e : taken) {
+    ASSERT_TRUE(seen.insert(e.name).second) << e.name << " taken twice";
+    ASSERT_TRUE(whole(e)) << "a torn event taken: " << e.name << " ts " << e.ts << " dur " << e.dur
+                          << " id " << e.id << " arg " << e.argValue << " lane " << e.lane;
+  }
+  EXPECT_EQ(taken.size() + TTrace::Lost(), std::size_t{kThreads} * kEach);
+  TTrace::Start();
+}
+
 struct NameCase {
   const char* title;
   TTraceLabel label;

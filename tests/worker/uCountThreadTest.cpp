@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -159,6 +160,28 @@ TEST_P(NoNumberTest, AsksAgainWithoutMessagesOrResult) {
   expectClosingLast(got);
   for (std::size_t i = 0; i + 2 < got.size(); ++i) EXPECT_EQ(got[i], "caNeedANum Row=0") << i;
   EXPECT_EQ(w.FatalException(), nullptr);
+}
+
+// The worker pauses 10 ms after every pass, so a worker given no number (as at Done)
+// asks no more often than that.
+TEST_F(CountThreadTest, AsksAgainNoSoonerThanTenMsAfterTheLastAsk) {
+  TCountThread& w = start();
+  connectBoth();
+  w.AllowedCount = true;
+  ASSERT_TRUE(waitForAsks(21));
+  stop();
+
+  std::vector<Clock::time_point> asks;
+  for (const Event& e : events()) {
+    if (e.text.rfind("caNeedANum", 0) == 0) asks.push_back(e.at);
+  }
+  ASSERT_GE(asks.size(), 21u);
+  Clock::duration shortest = Clock::duration::max();
+  for (std::size_t i = 1; i < asks.size(); ++i)
+    shortest = std::min(shortest, asks[i] - asks[i - 1]);
+  EXPECT_GE(shortest, 10ms)
+      << "two asks came " << std::chrono::duration_cast<std::chrono::microseconds>(shortest).count()
+      << " us apart";
 }
 
 // Names a 32-bit value for a test case: digits, with "Minus", "Int32Min" and "Int32Max".
