@@ -131,6 +131,12 @@ std::variant<TOptions, int> ParseCommandLine(int argc, char** argv) {
   return options;
 }
 
+bool DisplayMayBeThere(const TOptions& options) {
+  if (DisplayNamed(options)) return true;
+  printTo(stderr, NoDisplayMessage(options));
+  return false;
+}
+
 void BeginDisplayStartup(const TOptions& options, void (*onFatal)()) {
   gNoDisplayMessage = NoDisplayMessage(options);
   gOnFatal = onFatal;

@@ -13,6 +13,9 @@
 // redirected stays where it goes. Once, before anything is printed.
 void AttachParentConsole();
 
+// Whether the options or the environment name a display (or a platform) to open.
+bool DisplayNamed(const TOptions& options);
+
 // The line (with its newline) for a display that cannot be opened.
 QString NoDisplayMessage(const TOptions& options);
 

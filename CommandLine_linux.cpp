@@ -1,7 +1,6 @@
 // The start on Linux: an X11 or Wayland display is needed, and looked for before Qt.
 #include <QStringList>
 #include <QtGlobal>
-#include <cstdio>
 #include <cstring>
 
 #include "CommandLineSys.h"
@@ -25,14 +24,10 @@ QString NoDisplayMessage(const TOptions& options) {
       .arg(QString::fromLatin1(kProgramName), what);
 }
 
-bool DisplayMayBeThere(const TOptions& options) {
+bool DisplayNamed(const TOptions& options) {
   if (options.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return true;
-  if (!options.display.isEmpty() || !qEnvironmentVariableIsEmpty("DISPLAY") ||
-      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    return true;
-  }
-  std::fputs(NoDisplayMessage(options).toLocal8Bit().constData(), stderr);
-  return false;
+  return !options.display.isEmpty() || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 // Linux names are bytes. FILE as argv holds it (as Qt left it, one word per argument): decoding

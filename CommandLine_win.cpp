@@ -30,7 +30,7 @@ QString NoDisplayMessage(const TOptions&) {
       .arg(QString::fromLatin1(kProgramName));
 }
 
-bool DisplayMayBeThere(const TOptions&) {
+bool DisplayNamed(const TOptions&) {
   return true;
 }
 
