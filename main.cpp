@@ -2,8 +2,8 @@
 #include <exception>
 #include <variant>
 
-#include "CommandLine.h"
-#include "TraceOption.h"
+#include "cli/CommandLine.h"
+#include "trace/TraceOption.h"
 #include "forms/TApplication.h"
 #include "uFrmMain.h"
 

@@ -55,13 +55,14 @@ class TWake final : public QObject {
   const bool spin_;
 };
 
-// The per-system seam: TWakeLinux.cpp, or TWakeGeneric.cpp on any other system.
+// The per-system seam: sys/TWakeLinux.cpp, sys/TWakeWin.cpp, or sys/TWakeGeneric.cpp on
+// any other system.
 std::unique_ptr<TWake::Channel> systemWakeChannel(TWake& wake);
 // Whether this process may run on one CPU only (then the UI thread never watches the list:
 // the worker could not hand over while it does).
 bool runsOnOneCpu();
 
-// The portable channel (TWakeQt.cpp): a call posted to the wake's event queue.
+// The portable channel (sys/TWakeQt.cpp): a call posted to the wake's event queue.
 std::unique_ptr<TWake::Channel> qtWakeChannel(TWake& wake);
 
 }  // namespace tolvane::detail

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "TraceFile.h"
+#include "trace/TraceFile.h"
 #include "WaitUntil.h"
 
 namespace {

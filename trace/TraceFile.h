@@ -6,7 +6,7 @@
 #include <system_error>
 
 // What --trace writes into, and how the finished trace takes FILE's place: the part of
-// the option that differs per system (TraceFile_posix.cpp, TraceFile_win.cpp). The
+// the option that differs per system (sys/TraceFile_posix.cpp, sys/TraceFile_win.cpp). The
 // recorder, the writer thread and the messages stay in TraceOption.cpp.
 //
 // Open once, then Write from one thread at a time, then Commit or Discard, neither while

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "CommandLineSys.h"
+#include "cli/sys/CommandLineSys.h"
 
 namespace {
 

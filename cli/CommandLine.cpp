@@ -1,6 +1,6 @@
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
-#include "CommandLineSys.h"
+#include "cli/sys/CommandLineSys.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,4 +1,4 @@
-#include "TraceFile.h"
+#include "trace/TraceFile.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <string>
 
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 // What the start differs in per system: CommandLine_linux.cpp, CommandLine_win.cpp.
 

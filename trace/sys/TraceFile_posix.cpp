@@ -1,4 +1,4 @@
-#include "TraceFile.h"
+#include "trace/TraceFile.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "TraceOption.h"
+#include "trace/TraceOption.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "CommandLine.h"
-#include "TraceFile.h"
+#include "cli/CommandLine.h"
+#include "trace/TraceFile.h"
 #include "forms/TSignals.h"
 #include "threads/TTrace.h"
 #include "threads/TTraceJson.h"

@@ -3,7 +3,7 @@
 #include <QtGlobal>
 #include <cstring>
 
-#include "CommandLineSys.h"
+#include "cli/sys/CommandLineSys.h"
 
 void AttachParentConsole() {}
 
