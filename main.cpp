@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "cli/CommandLine.h"
-#include "trace/TraceOption.h"
 #include "forms/TApplication.h"
+#include "trace/TraceOption.h"
 #include "uFrmMain.h"
 
 int main(int argc, char** argv) {

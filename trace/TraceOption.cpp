@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cli/CommandLine.h"
-#include "trace/TraceFile.h"
 #include "forms/TSignals.h"
 #include "threads/TTrace.h"
 #include "threads/TTraceJson.h"
+#include "trace/TraceFile.h"
 
 namespace {
 

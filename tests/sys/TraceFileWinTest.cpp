@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "trace/TraceFile.h"
 #include "WaitUntil.h"
+#include "trace/TraceFile.h"
 
 namespace {
 
