@@ -1,6 +1,7 @@
 #include "threads/ProcedureList.h"
 
 #include <iostream>
+#include <string>
 #include <utility>
 
 #include "threads/sys/TWaitFlag.h"
@@ -36,11 +37,14 @@ struct TProcedureList::Waiter {
 };
 
 TProcedureList& TProcedureList::Instance() {
-  static TProcedureList list(gStartThread);
+  static TProcedureList list(gStartThread, false);
   return list;
 }
 
-TProcedureList::TProcedureList(sync::TThreadId uiThread) : uiThread_(uiThread) {}
+TProcedureList::TProcedureList(sync::TThreadId uiThread) : TProcedureList(uiThread, true) {}
+
+TProcedureList::TProcedureList(sync::TThreadId uiThread, bool byHand)
+    : byHand_(byHand), uiThread_(uiThread) {}
 
 bool TProcedureList::IsUIThread() const noexcept {
   return sync::CurrentThreadId() == uiThread_;
@@ -48,6 +52,24 @@ bool TProcedureList::IsUIThread() const noexcept {
 
 void TProcedureList::SetWakeHook(TWakeHook hook) noexcept {
   wakeHook_.store(hook);
+}
+
+void TProcedureList::ServeByHand() {
+  std::lock_guard lock(mutex_);
+  byHand_ = true;
+}
+
+void TProcedureList::requireServer(std::unique_lock<sync::TMutex>& lock, const char* call) {
+  if (byHand_ || serveDepth_ > 0 || wakeHook_.load() != nullptr) return;
+  lock.unlock();
+  // A program whose UI thread runs an event loop the list is not hooked to (a Qt program
+  // without the application object) would otherwise wait for ever without a word.
+  const std::string message =
+      std::string(call) +
+      ": nothing serves the UI thread's procedures: initialise the application object "
+      "(TApplication::Initialize) first, or declare TProcedureList::ServeByHand";
+  std::cerr << message << std::endl;
+  throw ESynchronizeError(message);
 }
 
 void TProcedureList::SetQueueExceptionHandler(TQueueExceptionHandler handler) noexcept {
@@ -78,6 +100,7 @@ void TProcedureList::Synchronize(TThreadProcedure proc, const TTraceLabel& label
   if (!serving_) {
     throw ESynchronizeError("Synchronize: the UI thread no longer runs procedures");
   }
+  requireServer(lock, "Synchronize");
   // Only a hint (any answer is correct): a UI thread that watches the list answers within
   // a microsecond, one that must first be woken takes tens.
   const sys::TAnswer answer =
@@ -99,6 +122,7 @@ void TProcedureList::Queue(TThreadProcedure proc, const TTraceLabel& label) {
     lock.unlock();
     return;  // proc and its captures go here, unrun
   }
+  requireServer(lock, "Queue");
   handOver(lock, Entry{std::move(proc), nullptr, trace.HandOver()});
 }
 
@@ -214,6 +238,16 @@ void TProcedureList::reportQueued(std::exception_ptr error) const noexcept {
 
 void TProcedureList::ServeUntil(const std::function<bool()>& done) {
   std::unique_lock lock(mutex_);
+  // While it runs, the UI thread serves the list whoever else does.
+  ++serveDepth_;
+  struct TLeave {
+    std::unique_lock<sync::TMutex>& lock;
+    int& depth;
+    ~TLeave() {
+      if (!lock.owns_lock()) lock.lock();
+      --depth;
+    }
+  } leave{lock, serveDepth_};
   // Only a wait with something to wait for shows in a trace, not a second WaitFor.
   const TTraceSpan trace(TTrace::On() && (!pending_.empty() || !done()), "list",
                          "WaitFor: serve the list until the thread ends");

@@ -14,7 +14,8 @@
 namespace tolvane {
 
 // Raised in a caller of Synchronize whose procedure can no longer run: the UI thread
-// has stopped serving the list, or dropped the procedure at the end of the program.
+// has stopped serving the list, or dropped the procedure at the end of the program; and
+// in a caller of Synchronize or Queue when nothing serves the list at all.
 class ESynchronizeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -39,26 +40,39 @@ using TQueueExceptionHandler = void (*)(std::exception_ptr);
 // batch stays part of the list while one of its procedures runs: serving nested in that
 // procedure (CheckSynchronize, ServeUntil, so WaitFor and a nested event loop) runs the
 // rest of the batch first, and DropPending drops it, so the order holds at any depth.
+//
+// Something must serve the list, or a caller would wait for ever: the application object's
+// event loop, through the wake hook it installs (TApplication::Initialize), or the UI
+// thread by hand (CheckSynchronize, WaitFor) in a program without one, which says so with
+// ServeByHand; and a UI thread inside ServeUntil (WaitFor) serves it in any case. A
+// hand-over that finds none of them is refused at once, and its message also goes to
+// standard error, as a worker's exception may never be looked at.
 class TProcedureList {
  public:
   // The program's list, served by the thread that started the program (the one that ran
-  // static initialisation).
+  // static initialisation), once something serves it (see above).
   static TProcedureList& Instance();
 
-  // A list of its own, served by uiThread (a test's).
+  // A list of its own, served by uiThread by hand (a test's).
   explicit TProcedureList(sync::TThreadId uiThread);
   TProcedureList(const TProcedureList&) = delete;
   TProcedureList& operator=(const TProcedureList&) = delete;
 
   // Runs proc on the UI thread and returns after it finished; inline on the UI thread.
-  // An exception from proc is re-thrown here. Throws ESynchronizeError if the UI thread
-  // no longer serves the list, or drops proc unrun at the end. label names the call in a
-  // trace.
+  // An exception from proc is re-thrown here. Throws ESynchronizeError if nothing serves
+  // the list, if the UI thread no longer serves it, or if it drops proc unrun at the end.
+  // label names the call in a trace.
   void Synchronize(TThreadProcedure proc, const TTraceLabel& label = {});
 
   // Hands proc to the UI thread and returns at once; inline on the UI thread. Once the
-  // UI thread no longer serves the list, proc is destroyed unrun.
+  // UI thread no longer serves the list, proc is destroyed unrun. Throws
+  // ESynchronizeError, proc unrun, if nothing serves the list.
   void Queue(TThreadProcedure proc, const TTraceLabel& label = {});
+
+  // Any thread: the UI thread serves this list by hand, with CheckSynchronize and WaitFor,
+  // though no event loop is hooked to it (a program of the thread layer alone). Lasts
+  // for the list's life.
+  void ServeByHand();
 
   // UI thread only: runs the rest of the batch in flight, if any, then takes everything
   // pending and runs it outside the lock, in order. Returns the number of procedures run.
@@ -83,6 +97,7 @@ class TProcedureList {
 
   bool IsUIThread() const noexcept;
 
+  // The application object's event loop serves the list through hook; nullptr unhooks it.
   void SetWakeHook(TWakeHook hook) noexcept;
   void SetQueueExceptionHandler(TQueueExceptionHandler handler) noexcept;
 
@@ -107,6 +122,11 @@ class TProcedureList {
     std::uint64_t traceId;  // its hand-over in a trace, 0 when not traced
   };
 
+  TProcedureList(sync::TThreadId uiThread, bool byHand);
+
+  // With the lock held: whether anything serves the list; if not, releases the lock and
+  // throws ESynchronizeError for call.
+  void requireServer(std::unique_lock<sync::TMutex>& lock, const char* call);
   // Appends entry under lock, releases the lock, then wakes the UI thread if the list
   // was empty (or an earlier wake failed).
   void handOver(std::unique_lock<sync::TMutex>& lock, Entry entry);
@@ -123,6 +143,8 @@ class TProcedureList {
   bool wakeOwed_ = false;  // the last wake hook threw: the next hand-over wakes again
   bool serving_ = true;
   bool serveWaits_ = false;  // ServeUntil sleeps on uiWake_
+  bool byHand_;              // ServeByHand, or a list of its own
+  int serveDepth_ = 0;       // ServeUntil frames on the UI thread
   // The batch in flight and the index of its next procedure; the UI thread's alone, so
   // running a queued procedure takes no lock. Once run through, its capacity goes back
   // to pending_ with the next batch, so a steady stream allocates nothing.
