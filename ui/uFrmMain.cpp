@@ -6,6 +6,7 @@
 TFrmMain* FrmMain = nullptr;
 
 TFrmMain::TFrmMain() : ui(std::make_unique<Ui::TFrmMain>()) {
+  UseClassicLook();
   ui->setupUi(Window());
   memMsg = ui->memMsg;
   memInfo = ui->memInfo;

@@ -80,15 +80,19 @@ TForm::TForm()
   detail::assertUIThread();
   static const bool accessibleFactory = (QAccessible::installFactory(&formAccessible), true);
   (void)accessibleFactory;
+  for (QWidget*& announcer : announcers_) announcer = new TAnnouncer(window_.get());
+}
+
+TForm::~TForm() = default;
+
+void TForm::UseClassicLook() {
+  detail::assertUIThread();
   QPalette palette = window_->palette();
   palette.setColor(QPalette::Window, palette.color(QPalette::Button));
   window_->setPalette(palette);
   window_->setAutoFillBackground(true);
   window_->setFont(formFont());
-  for (QWidget*& announcer : announcers_) announcer = new TAnnouncer(window_.get());
 }
-
-TForm::~TForm() = default;
 
 void TForm::Show() {
   detail::assertUIThread();

@@ -34,9 +34,13 @@ class TForm {
   QWidget* Window() const noexcept { return window_.get(); }
 
  protected:
-  // Gives the window the platform's form defaults: button-face colour and the font
-  // "Tahoma" 8 pt with fontconfig fallbacks (CJK included).
+  // The window in Qt's own font and palette, as the rest of a program's windows.
   TForm();
+
+  // Opt-in: gives the window the classic form's look, the button-face colour and the font
+  // "Tahoma" 8 pt with fontconfig fallbacks (CJK included). Called before the layout is
+  // set up, so that its controls inherit it.
+  void UseClassicLook();
 
  private:
   friend class TApplication;

@@ -5,6 +5,7 @@
 namespace testforms {
 
 TTestForm::TTestForm() : ui_(std::make_unique<Ui::TestForm>()) {
+  UseClassicLook();
   ui_->setupUi(Window());
   memLog = ui_->memLog;
   sgGrid = ui_->sgGrid;
