@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
 #include <QObject>
+#include <QPalette>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -43,6 +47,36 @@ class TLifecycleForm : public TTestForm {
     QObject::connect(btnGo, &QObject::destroyed, [] { log->push_back("controls gone"); });
   }
 };
+
+// A form of another program's own, as the layer's example makes one.
+class TPlainForm : public tolvane::TForm {
+ public:
+  QLabel* label = new QLabel(QStringLiteral("plain"), Window());
+};
+
+// The classic look is the form's opt-in: another program's window keeps the font and the
+// palette of the rest of its windows.
+TEST(FormLook, APlainFormKeepsQtsFontAndTheClassicLookIsOptIn) {
+  TPlainForm* plain = nullptr;
+  Application.CreateForm(plain);
+  TTestForm* classic = nullptr;
+  Application.CreateForm(classic);
+
+  const auto described = [](const QFont& font) { return font.toString().toStdString(); };
+  EXPECT_EQ(described(plain->Window()->font()), described(QApplication::font()));
+  EXPECT_EQ(described(plain->label->font()), described(QApplication::font()));
+  EXPECT_EQ(plain->Window()->palette().color(QPalette::Window).name().toStdString(),
+            QApplication::palette().color(QPalette::Window).name().toStdString());
+  const QFont font = classic->memLog->font();
+  EXPECT_EQ(font.pointSize(), 8);
+  ASSERT_FALSE(font.families().isEmpty());
+  EXPECT_EQ(font.families().front().toStdString(), "Tahoma");
+  EXPECT_EQ(classic->Window()->palette().color(QPalette::Window).name().toStdString(),
+            QApplication::palette().color(QPalette::Button).name().toStdString());
+
+  Application.FreeForm(classic);
+  Application.FreeForm(plain);
+}
 
 TEST(FormLifecycle, ControlsLiveFromOnCreateUntilAfterOnDestroyAndCloseHidesAtOnce) {
   std::vector<std::string> log;
