@@ -66,6 +66,13 @@ void handOver(const char* call, const std::shared_ptr<Outcome>& outcome) {
   }
 }
 
+// Set in the process: under Wine the test's environment does not reach it.
+void offscreen() {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
+  }
+}
+
 class NoServer : public testing::TestWithParam<NoServerCase> {};
 
 TEST_P(NoServer, AHandOverFailsAtOnceWithOneLineNamingTheApplicationObject) {
@@ -74,7 +81,10 @@ TEST_P(NoServer, AHandOverFailsAtOnceWithOneLineNamingTheApplicationObject) {
   char name[] = "layer_tests";
   char* argv[] = {name, nullptr};
   std::optional<QApplication> qt;
-  if (c.qt) qt.emplace(argc, argv);
+  if (c.qt) {
+    offscreen();
+    qt.emplace(argc, argv);
+  }
 
   auto outcome = std::make_shared<Outcome>();
   testing::internal::CaptureStderr();
@@ -125,9 +135,7 @@ TEST(NoServerWaitFor, ServesACallMadeWhileItWaits) {
 // Refused before the application object exists, served by its event loop while it lives,
 // refused again after its end.
 TEST(NoServerApplication, ServesBetweenInitializeAndShutdown) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
-  }
+  offscreen();
   const auto callFromAWorker = [](const std::function<void()>& serve) {
     auto outcome = std::make_shared<Outcome>();
     auto worker = startWorker([outcome] {

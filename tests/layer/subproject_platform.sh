@@ -27,6 +27,6 @@ cmake -S "$scratch/src" -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   { cat "$scratch/configure.log"; echo "FAIL: configure of the scratch project"; exit 1; }
 cmake --build "$scratch/build" -j "$jobs" >"$scratch/build.log" 2>&1 ||
   { tail -n 40 "$scratch/build.log"; echo "FAIL: build of the scratch project"; exit 1; }
-cmake -DCOMMAND="$scratch/build/handover" -P "$source_dir/tests/layer/expect_handover.cmake" ||
+cmake -DCOMMAND="$scratch/build/handover;-platform;offscreen" -P "$source_dir/tests/layer/expect_handover.cmake" ||
   { echo "FAIL: the scratch project's handover"; exit 1; }
 echo "subproject_platform: a project outside the checkout built and ran the example on add_subdirectory(platform) alone"
