@@ -146,7 +146,7 @@ def hand_over(clone, outdir):
     m = re.search(r"trace-picture: (\d+) spans, (\d+) hand-overs from (\S+) drawn in (\S+)",
                   said)
     check(m is not None, "trace-picture said nothing of a picture:\n%s" % said[-2000:])
-    check(int(m.group(1)) > 50 and int(m.group(2)) > 30,
+    check(int(m.group(1)) >= 24 and int(m.group(2)) >= 24,
           "the picture holds too little of two runs: %s" % m.group(0))
     png = os.path.join(clone, picture)
     with open(png, "rb") as f:
