@@ -70,7 +70,9 @@ def icon_sizes(wid):
 class MenuWatch:
     """The items of each popup menu the program shows, as the accessibility bus announces
     it (a popup menu is no child of the application in the tree: a screen reader learns of
-    it by its event)."""
+    it by its event). Qt sends only the events someone listens to, as it learns at its
+    start and, later, some time after a listener registers: so the watch begins before
+    the program starts."""
 
     def __init__(self):
         self.menus = []
@@ -79,10 +81,13 @@ class MenuWatch:
 
     def _event(self, event):
         menu = event.source
-        if menu.get_role() == Atspi.Role.POPUP_MENU and event.detail1:
-            # Qt names an item by its text without the & and with its shortcut after a tab.
-            self.menus.append([menu.get_child_at_index(i).get_name().split("\t")[0]
-                               for i in range(menu.get_child_count())])
+        try:
+            if menu.get_role() == Atspi.Role.POPUP_MENU and event.detail1:
+                # Qt names an item by its text without the & and its shortcut after a tab.
+                self.menus.append([menu.get_child_at_index(i).get_name().split("\t")[0]
+                                   for i in range(menu.get_child_count())])
+        except GLib.Error:
+            pass  # an event of a program that has ended since
 
     def shown(self):
         context = GLib.MainContext.default()
@@ -94,7 +99,7 @@ class MenuWatch:
         self.listener.deregister("object:state-changed:showing")
 
 
-def one_locale(program, outdir, locale, want, locpath):
+def one_locale(program, outdir, locale, want, locpath, watch):
     env = dict(e2e.program_env(), LC_ALL=locale, LANG=locale, LANGUAGE="", LOCPATH=locpath)
     out = open(os.path.join(outdir, "program.stdout"), "wb")
     err = open(os.path.join(outdir, "program.stderr"), "wb")
@@ -108,14 +113,11 @@ def one_locale(program, outdir, locale, want, locpath):
               % (sorted(sizes), sorted(ICON_SIZES)))
 
         x, y, width, height = w.extents(w.memMsg)
-        watch = MenuWatch()
-        try:
-            subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(x + width // 2),
-                            str(y + height // 2), "click", "3"], check=True,
-                           timeout=e2e.HANG_BOUND)
-            items = e2e.wait_for(watch.shown, "the log's context menu", alive=alive)
-        finally:
-            watch.close()
+        watch.shown()
+        watch.menus.clear()
+        subprocess.run(["xdotool", "mousemove", "--window", str(wid), str(x + width // 2),
+                        str(y + height // 2), "click", "3"], check=True, timeout=e2e.HANG_BOUND)
+        items = e2e.wait_for(watch.shown, "the log's context menu", alive=alive)
         missing = [name for name in want if name not in items]
         check(not missing, "under %s the context menu shows %s, not %s"
               % (locale, items, list(want)))
@@ -133,15 +135,18 @@ def one_locale(program, outdir, locale, want, locpath):
 
 def main(program, outdir):
     seen = []
+    watch = MenuWatch()
     try:
         locpath = locale_dir(outdir)
         for locale, want in MENUS:
-            items = one_locale(program, outdir, locale, want, locpath)
+            items = one_locale(program, outdir, locale, want, locpath, watch)
             seen.append("%s: %s" % (locale, ", ".join(i for i in items if i)))
     except (Failure, subprocess.SubprocessError) as e:
         print("FAIL: %s" % e, file=sys.stderr)
         e2e.print_program_stderr(outdir)
         return 1
+    finally:
+        watch.close()
     print("PASS: the window's own icon in %s sizes; the log's menu under %s"
           % (len(ICON_SIZES), "; ".join(seen)))
     return 0
