@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     Application.Initialize(argc, argv);
     EndDisplayStartup();
     SetApplicationIdentity();
+    Application.SetIcon(QStringLiteral(":/tolvane/icons"));
     TraceStart();
     // The display going away ends the process at once; the trace is finished there.
     Application.SetOnEndWithoutCleanup(&TraceEndEarly);

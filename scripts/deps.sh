@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
+# Usage: scripts/deps.sh LIST...   (or sourced: `tolvane_install_deps packages.txt ...`)
 # Installs the Debian packages of the given lists (scripts/packages*.txt) that dpkg says
-# are missing. Sourced by the scripts: `tolvane_install_deps packages.txt packages-test.txt`.
+# are missing, with apt-get: as root, or through sudo. Without root and sudo it says which
+# command to run as root, and fails.
 set -euo pipefail
 
 tolvane_install_deps() {
@@ -18,9 +20,24 @@ tolvane_install_deps() {
   ((${#missing[@]} == 0)) && return 0
 
   local sudo=()
-  if [[ "$(id -u)" -ne 0 ]]; then sudo=(sudo); fi
+  if [[ "$(id -u)" -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "scripts: these packages are missing and there is no sudo to install them: ${missing[*]}" >&2
+      echo "scripts: as root, run: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
   echo "Installing missing packages: ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
 }
+
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  if (($# == 0)); then
+    echo "usage: scripts/deps.sh LIST... (lists in scripts/, e.g. packages-headless.txt)" >&2
+    exit 2
+  fi
+  tolvane_install_deps "$@"
+fi

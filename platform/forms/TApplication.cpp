@@ -1,7 +1,11 @@
 #include "forms/TApplication.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -87,6 +91,12 @@ void TApplication::Initialize(int& argc, char** argv) {
   // The loop ends when the main form closes, not when the last window does: Qt's own rule
   // would also end a nested loop that merely waits.
   qt_->setQuitOnLastWindowClosed(false);
+  auto translation = std::make_unique<QTranslator>();
+  if (translation->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translation.get());
+    qtTranslation_ = std::move(translation);
+  }
   wake_ = detail::TWake::Create();
   // An exception from a queued procedure is reported by the procedure list's own
   // reporter (ProcedureList.cpp, on std::cerr); the application adds none of its own.
@@ -140,6 +150,16 @@ void TApplication::Run() {
   Shutdown();
 }
 
+void TApplication::SetIcon(const QString& folder) {
+  detail::assertUIThread();
+  QIcon icon;
+  const QDir dir(folder);
+  for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+    icon.addFile(dir.filePath(name));
+  }
+  QApplication::setWindowIcon(icon);
+}
+
 void TApplication::SetOnEndWithoutCleanup(void (*hook)()) noexcept {
   gOnEndWithoutCleanup.store(hook);
 }
@@ -165,6 +185,7 @@ void TApplication::Shutdown() {
   while (!forms_.empty()) forms_.pop_back();
   wake_.reset();
   TSignals::Unwatch();
+  qtTranslation_.reset();
   qt_.reset();
   list.SetWakeHook(nullptr);
   gLive.store(false);

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QObject>
+#include <QString>
+#include <QTranslator>
 #include <memory>
 #include <vector>
 
@@ -32,6 +34,13 @@ class TApplication {
   // "<application name>: the display connection was lost" to standard error. A normal
   // end goes through Shutdown.
   void Initialize(int& argc, char** argv);
+
+  // Qt's own texts (a text box's context menu, standard buttons) follow the user's
+  // language: Initialize loads Qt's translation for it, if Qt has one installed.
+
+  // The icon of every window: the images in folder (one per size, a resource folder for
+  // one built in), so that no icon theme is needed to show it. After Initialize.
+  void SetIcon(const QString& folder);
 
   // hook runs when the process ends that way, on the thread that ends it, just before it
   // ends (the program finishes its trace there), and when the session ends on Windows,
@@ -79,6 +88,7 @@ class TApplication {
   void destroyForms();
 
   std::unique_ptr<QApplication> qt_;
+  std::unique_ptr<QTranslator> qtTranslation_;
   std::unique_ptr<detail::TWake> wake_;
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;

@@ -45,11 +45,62 @@ def run(name, logs, ctest_args):
     return preset(log)
 
 
+class Unreadable(Exception):
+    """A results file that is there but cannot be read (cut short, empty, not XML)."""
+
+
 def ctest_status(logs, name):
+    path = os.path.join(logs, name + ".ctest.status")
     try:
-        return int(open(os.path.join(logs, name + ".ctest.status")).read())
+        with open(path) as f:
+            text = f.read()
     except FileNotFoundError:
         return None
+    except OSError as e:
+        raise Unreadable("%s: %s" % (os.path.basename(path), e.strerror))
+    try:
+        return int(text)
+    except ValueError:
+        raise Unreadable("%s holds %s, not a status" % (
+            os.path.basename(path), repr(text.strip()[:40]) if text.strip() else "nothing"))
+
+
+def test_cases(path):
+    try:
+        return list(ET.parse(path).getroot().iter("testcase"))
+    except ET.ParseError as e:
+        raise Unreadable("%s is not whole XML (%s)" % (os.path.basename(path), e))
+    except OSError as e:
+        raise Unreadable("%s: %s" % (os.path.basename(path), e.strerror))
+
+
+# CTest's list at the end of its log, "  12 - name (Timeout)": why each test failed, which
+# its JUnit file does not say.
+FAILED_ENTRY = re.compile(r"^\s*\d+ - (.+) \(([^()]*)\)$")
+
+
+def failure_reasons(log_path):
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return {}
+    reasons = {}
+    for line in lines[next((i for i, l in enumerate(lines)
+                            if l.startswith("The following tests FAILED")), len(lines)):]:
+        m = FAILED_ENTRY.match(line)
+        if m:
+            reasons[m.group(1)] = m.group(2)
+    return reasons
+
+
+def ended_how(reason):
+    """What a test's end was, in words, when it did not just fail; None when it did."""
+    if reason == "Timeout":
+        return "timed out (its TIMEOUT ran out)"
+    if reason in ("Failed", "Not Run", "") or reason.startswith("Not Run"):
+        return None
+    return "crashed (%s)" % reason
 
 
 def preset(log_path):
@@ -63,9 +114,12 @@ def preset(log_path):
     return 0
 
 
-def first_failing_line(out):
+def first_failing_line(out, last=True):
+    """The first line that says what went wrong; else the last line (None if not last)."""
     at = next((i for i, l in enumerate(out) if MARKS.search(l)), None)
     if at is None:
+        if not last:
+            return None
         return next((l.strip() for l in reversed(out) if l.strip()), "(no output)")
     first = out[at].strip()
     # gtest names the place on one line and says what failed on the next few.
@@ -86,13 +140,19 @@ def summary(logs, presets):
 
     for name in presets:
         path = os.path.join(logs, name + ".xml")
-        status = ctest_status(logs, name)
-        if not os.path.exists(path):
+        try:
+            status = ctest_status(logs, name)
+            cases = test_cases(path) if os.path.exists(path) else None
+        except Unreadable as e:
+            fail(name, "(results unreadable: %s; see %s.ctest.log)" % (e, name))
+            continue
+        if cases is None:
             if status is not None or os.path.exists(os.path.join(logs, name + ".ctest.log")):
                 fail(name, "(ctest wrote no results; see %s.ctest.log)" % name)
             continue
+        reasons = failure_reasons(os.path.join(logs, name + ".ctest.log"))
         judged, failed_before = 0, failed  # tests that passed or failed, not skipped
-        for case in ET.parse(path).getroot().iter("testcase"):
+        for case in cases:
             state = case.get("status", "")
             reason = case.find("skipped")
             reason = "" if reason is None else reason.get("message", "")
@@ -104,7 +164,14 @@ def summary(logs, presets):
                 skipped += 1
                 continue
             judged += 1
-            line = first_failing_line((case.findtext("system-out") or "").splitlines())
+            out = (case.findtext("system-out") or "").splitlines()
+            how = ended_how(reasons.get(case.get("name"), ""))
+            if how is not None:
+                mark = first_failing_line(out, last=False)
+                line = how + ("; first failing line: " + mark if mark else
+                              "; last output: " + first_failing_line(out))
+            else:
+                line = first_failing_line(out)
             if state != "fail":
                 line = "not run (%s): %s" % (reason or state, line)
             fail(name, case.get("name"), line)

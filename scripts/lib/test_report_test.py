@@ -24,6 +24,10 @@ SKIP_CODE = ('add_test(skips_by_code "sh" "-c" "exit 77")\n'
 SKIP_GTEST = ('add_test(gtest_skip "sh" "-c" "echo \'[  SKIPPED ] Suite.Case\'")\n'
               'set_tests_properties(gtest_skip PROPERTIES '
               'SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")\n')
+# A test that outlives its TIMEOUT, and one that a signal ends; each prints a line first.
+HANGS = ('add_test(hangs "sh" "-c" "echo started; exec sleep 60")\n'
+         'set_tests_properties(hangs PROPERTIES TIMEOUT 1)\n')
+CRASHES = 'add_test(crashes "sh" "-c" "echo started; kill -SEGV $$")\n'
 DISABLED = ('add_test(disabled "true")\n'
             'set_tests_properties(disabled PROPERTIES DISABLED ON)\n')
 
@@ -72,6 +76,9 @@ class Planted(unittest.TestCase):
             ("skipped_on_purpose", PASS + SKIP_CODE + SKIP_GTEST, 0,
              "total: 1 passed, 2 skipped on purpose, 0 failed"),
             ("only_skipped", SKIP_CODE, 1, "(no test ran; see only_skipped.ctest.log)"),
+            ("timed_out", PASS + HANGS, 1,
+             "timed out (its TIMEOUT ran out); last output: started"),
+            ("crashed", PASS + CRASHES, 1, "crashed (SEGFAULT); last output: started"),
         )
         for name, text, want, line in cases:
             with self.subTest(tree=name):
@@ -87,6 +94,28 @@ class Planted(unittest.TestCase):
         code, out = self.report("summary", self.logs, "canned")
         self.assertEqual(code, 1, out)
         self.assertIn("(ctest exited with status 8; see canned.ctest.log)", out)
+
+    def test_an_unreadable_results_file_fails_its_tree_and_the_others_are_still_judged(self):
+        # CTest killed half-way leaves its JUnit file cut short; a full disk, an empty status.
+        self.judge("whole", PASS + FAIL)
+        cases = (
+            ("cut_short", "cut_short.xml is not whole XML"),
+            ("empty_status", "empty_status.ctest.status holds nothing, not a status"),
+        )
+        for name, what in cases:
+            self.judge(name, PASS)
+        with open(os.path.join(self.logs, "cut_short.xml"), "r+") as f:
+            f.truncate(len(f.read()) // 2)
+        open(os.path.join(self.logs, "empty_status.ctest.status"), "w").close()
+        code, out = self.report("summary", self.logs, "cut_short", "empty_status", "whole")
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        for name, what in cases:
+            with self.subTest(tree=name):
+                self.assertIn("%-10s (results unreadable: %s" % (name, what), out)
+                self.assertIn("; see %s.ctest.log)" % name, out)
+        self.assertRegex(out, r"whole +fails")
+        self.assertIn("total: 1 passed, 0 skipped on purpose, 3 failed", out)
 
     def test_timeouts_of_each_planted_tree(self):
         cases = (

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # package_test.sh CPACK_CONFIG VERSION APP_ID WORKDIR
-# Builds the Debian package from this build tree, installs it into the system, checks that
+# Builds the Debian package from this build tree, checks it with lintian (no error), installs
+# it into the system, checks that its manual page, changelog and copyright are where Debian
+# keeps them and that
 # `tolvane --version` answers from PATH, starts the desktop entry's Exec on a private Xvfb
 # display, sees the window, closes it, and removes the package again, also when a check
 # fails half-way. Needs root: exits 77 (skipped) otherwise, and when a tolvane is already
@@ -89,6 +91,16 @@ depends="$(field Depends)"
 [[ "$depends" == *libqt6widgets6* ]] || fail "Depends lacks what shlibdeps finds: $depends"
 [[ "$depends" == *fonts-wqy-microhei* ]] || fail "Depends lacks the CJK font: $depends"
 [[ "$depends" == *qt6-wayland* ]] || fail "Depends lacks the Wayland platform plugin: $depends"
+[[ "$(field Recommends)" == *qt6-translations-l10n* ]] ||
+  fail "Recommends lacks Qt's translations: $(field Recommends)"
+
+# Debian's own checks of a package; warnings are printed, errors fail.
+lintian --fail-on error "$deb" \
+  >"$work/lintian.log" 2>&1 || {
+  cat "$work/lintian.log" >&2
+  fail "lintian found errors in $(basename "$deb") (above; also in $work/lintian.log)"
+}
+cat "$work/lintian.log"
 
 # dpkg allows one caller at a time; wait for others (only a hang runs out of tries).
 run_dpkg() {
@@ -124,6 +136,18 @@ fi
 answer="$(tolvane --version)" || fail "tolvane --version failed"
 [[ "$answer" == "tolvane $version" ]] || fail "tolvane --version says '$answer'"
 
+# What Debian keeps for every package: man tolvane, its changelog and copyright.
+for doc in /usr/share/man/man1/tolvane.1.gz /usr/share/doc/tolvane/changelog.gz \
+  /usr/share/doc/tolvane/copyright; do
+  [[ -f "$doc" ]] || fail "$doc is not installed"
+done
+zcat /usr/share/man/man1/tolvane.1.gz | grep -qF '\-\-trace' ||
+  fail "the manual page does not describe --trace"
+zcat /usr/share/man/man1/tolvane.1.gz | grep -q '^\.SH "EXIT STATUS"' ||
+  fail "the manual page has no EXIT STATUS section"
+[[ "$(zcat /usr/share/doc/tolvane/changelog.gz | head -n1)" == "tolvane ($version) "* ]] ||
+  fail "the changelog's latest entry is not $version: $(zcat /usr/share/doc/tolvane/changelog.gz | head -n1)"
+
 entry=/usr/share/applications/$app_id.desktop
 [[ -f "$entry" ]] || fail "no desktop entry $entry"
 [[ -f /usr/share/metainfo/$app_id.metainfo.xml ]] || fail "no metainfo for $app_id"
@@ -143,4 +167,4 @@ installed=""
 while read -r path; do
   [[ ! -e "$path" ]] || fail "$path is left after removing the package"
 done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|')
-echo "PASS: $(basename "$deb") built, installed, answered, showed its window, closed, removed"
+echo "PASS: $(basename "$deb") built, lintian-clean of errors, installed with its manual page, changelog and copyright, answered, showed its window, closed, removed"
