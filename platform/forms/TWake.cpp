@@ -58,8 +58,9 @@ std::unique_ptr<TWake> TWake::Create() {
   } else {
     wake->channel_ = systemWakeChannel(*wake);
     if (!choice.isEmpty() && choice != wake->channel_->Name()) {
-      throw std::invalid_argument("TOLVANE_WAKE is \"" + choice.toStdString() +
-                                  "\"; it takes qt or " + wake->channel_->Name());
+      const std::string own = wake->channel_->Name();
+      throw std::invalid_argument("TOLVANE_WAKE is \"" + choice.toStdString() + "\"; it takes qt" +
+                                  (own == "qt" ? std::string() : " or " + own));
     }
   }
   gLiveWake.store(wake.get());

@@ -242,11 +242,12 @@ TEST(TThreadTest, TwoWaitersAtOnceBothReturnAndTheUIThreadServesMeanwhile) {
 // after the body's write).
 TEST(TThreadTest, FatalExceptionIsNullWhileTheBodyRunsAndAskingThenRacesNothing) {
   auto thread = TThread::Create<ThrowsLater>();
-  int early = 0;  // non-null answers while the body had not finished
+  int early = 0;  // non-null answers before the body had finished
   int asked = 0;
   for (bool finished = false; !finished; ++asked) {
-    finished = thread->Finished();
-    if (thread->FatalException() != nullptr && !finished) ++early;
+    const bool answered = thread->FatalException() != nullptr;
+    finished = thread->Finished();  // after the answer: the body may end in between
+    if (answered && !finished) ++early;
   }
   EXPECT_EQ(early, 0) << "of " << asked << " answers while the body ran";
   thread->WaitFor();
