@@ -63,8 +63,9 @@ class TThread {
   // Synchronize is served and can finish; called from a procedure, it first runs the
   // rest of that procedure's batch. Returns at once if the body has ended and was
   // joined. Any number of threads may wait at once: the UI thread serves whatever the
-  // others do, and every wait returns once the body has ended. From the thread's own
-  // body it throws std::logic_error.
+  // others do, and every wait returns once the body has ended (the object may be freed
+  // once all of them have returned). From the thread's own body it throws
+  // std::logic_error.
   void WaitFor();
 
   bool Finished() const noexcept;
