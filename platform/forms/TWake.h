@@ -18,9 +18,11 @@ namespace tolvane::detail {
 // for Qt's own dispatcher on Linux, posts a call to the UI thread's event queue;
 // TOLVANE_WAKE=qt picks it under glib too, so that it stays tested.
 //
-// Every channel serves a procedure's nested event loop (a modal dialog, a menu, a
-// QEventLoop), whatever QEventLoop::ProcessEventsFlags it runs with: a loop that excludes
-// user input or socket notifiers still answers the other workers' calls.
+// A procedure's nested event loop (a modal dialog, a menu, a QEventLoop) serves the list,
+// whatever QEventLoop::ProcessEventsFlags it runs with: a loop that excludes user input or
+// socket notifiers still answers the other workers' calls. A channel that cannot reach a
+// loop nested in its own Serve says so, and while Serve runs the wake rings the posted
+// call instead.
 class TWake final : public QObject {
  public:
   // How a hand-over reaches the UI thread's event loop.
@@ -31,9 +33,12 @@ class TWake final : public QObject {
     virtual const char* Name() const noexcept = 0;
     // Any thread, under the wake's lock; never runs a procedure. The channel then has the
     // event loop call Serve once, however often it was rung meanwhile, in any loop the UI
-    // thread runs, nested ones and those that exclude user input or socket notifiers
-    // included.
+    // thread runs, those that exclude user input or socket notifiers included.
     virtual void Ring() = 0;
+    // Whether a ring also reaches an event loop nested in a Serve this channel called (a
+    // procedure's dialog). A notifier that re-arms only once its handler has returned
+    // cannot; the posted call then stands in for it while Serve runs.
+    virtual bool ServesNestedLoops() const noexcept { return false; }
   };
 
   // UI thread, once QApplication exists; one wake at a time. TOLVANE_WAKE names the
@@ -58,6 +63,9 @@ class TWake final : public QObject {
   TWake();
 
   std::unique_ptr<Channel> channel_;
+  // The posted call, rung in channel_'s place while Serve runs, when channel_ does not
+  // serve nested loops; null otherwise.
+  std::unique_ptr<Channel> nested_;
   const bool spin_;
 };
 

@@ -64,6 +64,8 @@ class TGlibChannel final : public TEventfdChannel {
     g_main_context_unref(context);
   }
 
+  bool ServesNestedLoops() const noexcept override { return true; }
+
   ~TGlibChannel() override {
     // Also from inside its own dispatch (a procedure that ends the application): glib
     // holds the source until that dispatch returns.
