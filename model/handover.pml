@@ -31,7 +31,9 @@
  *
  * Left out: the grid's texts and StrToInt (row 0 is never read, checked below), a
  * thread that fails to start (Create throws, FormCreate never finishes), the joinMutex_
- * (only the UI thread takes it), FreeForm and ProcessMessages (tests only).
+ * (the program's only waiter is the UI thread, which takes it only once the body has
+ * ended; a second waiter is the schedule tests' two-waiters scenario), FreeForm and
+ * ProcessMessages (tests only).
  */
 
 #define LIST_CAP 4

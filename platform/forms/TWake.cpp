@@ -33,6 +33,26 @@ class TRinging {
   TRinging& operator=(const TRinging&) = delete;
 };
 
+// How deep the UI thread is in Serve calls of a wake with a stand-in for nested loops
+// (TWake::nested_). Sequentially consistent: a ring that reads 0 was handed over before a
+// Serve began, whose batch then takes it.
+std::atomic<int> gServing{0};
+
+class TServing {
+ public:
+  explicit TServing(bool counted) noexcept : counted_(counted) {
+    if (counted_) gServing.fetch_add(1);
+  }
+  ~TServing() {
+    if (counted_) gServing.fetch_sub(1);
+  }
+  TServing(const TServing&) = delete;
+  TServing& operator=(const TServing&) = delete;
+
+ private:
+  const bool counted_;
+};
+
 using Clock = std::chrono::steady_clock;
 
 // The end of the last batch a wake served; the UI thread's alone.
@@ -58,10 +78,12 @@ std::unique_ptr<TWake> TWake::Create() {
   } else {
     wake->channel_ = systemWakeChannel(*wake);
     if (!choice.isEmpty() && choice != wake->channel_->Name()) {
-      throw std::invalid_argument("TOLVANE_WAKE is \"" + choice.toStdString() +
-                                  "\"; it takes qt or " + wake->channel_->Name());
+      const std::string own = wake->channel_->Name();
+      throw std::invalid_argument("TOLVANE_WAKE is \"" + choice.toStdString() + "\"; it takes qt" +
+                                  (own == "qt" ? std::string() : " or " + own));
     }
   }
+  if (!wake->channel_->ServesNestedLoops()) wake->nested_ = qtWakeChannel(*wake);
   gLiveWake.store(wake.get());
   return wake;
 }
@@ -72,11 +94,18 @@ TWake::~TWake() {
   // A ring under way is one write or post; it cannot wait for this thread.
   while (gRinging.load() != 0) std::this_thread::yield();
   channel_.reset();
+  nested_.reset();
 }
 
 void TWake::WakeUIThread() {
   const TRinging ringing;
-  if (TWake* const wake = gLiveWake.load()) wake->channel_->Ring();
+  TWake* const wake = gLiveWake.load();
+  if (wake == nullptr) return;
+  if (wake->nested_ && gServing.load() > 0) {
+    wake->nested_->Ring();
+  } else {
+    wake->channel_->Ring();
+  }
 }
 
 const char* TWake::ChannelName() {
@@ -89,6 +118,7 @@ void TWake::Serve() {
   // A procedure may end the application and this wake with it: nothing below reads the
   // wake after the first batch, and the watch stops once it is no longer the live one.
   const bool spin = spin_;
+  const TServing serving(nested_ != nullptr);
   TProcedureList& list = TProcedureList::Instance();
   // A stale wake (its batch already run) is no sign of a stream.
   if (list.CheckSynchronize() == 0 || !spin) return;

@@ -12,11 +12,17 @@ namespace tolvane::detail {
 // list for up to 50 us before it returns to the event loop; never on a single CPU, and
 // never for longer than 0.5 ms.
 //
-// The channel is the part that differs per system. On Linux it is an eventfd: one write on
-// the handing thread, and on the UI thread a source of the glib context Qt iterates (or,
-// under Qt's own dispatcher, a socket notifier), no Qt event. The portable one, for any
-// system, posts a call to the UI thread's event queue; TOLVANE_WAKE=qt picks it on Linux
-// too, so that it stays tested.
+// The channel is the part that differs per system. On Linux, under Qt's glib dispatcher
+// (its default), it is an eventfd: one write on the handing thread, and on the UI thread a
+// source of the glib context Qt iterates, no Qt event. The portable one, for any system and
+// for Qt's own dispatcher on Linux, posts a call to the UI thread's event queue;
+// TOLVANE_WAKE=qt picks it under glib too, so that it stays tested.
+//
+// A procedure's nested event loop (a modal dialog, a menu, a QEventLoop) serves the list,
+// whatever QEventLoop::ProcessEventsFlags it runs with: a loop that excludes user input or
+// socket notifiers still answers the other workers' calls. A channel that cannot reach a
+// loop nested in its own Serve says so, and while Serve runs the wake rings the posted
+// call instead.
 class TWake final : public QObject {
  public:
   // How a hand-over reaches the UI thread's event loop.
@@ -26,8 +32,13 @@ class TWake final : public QObject {
     // The value of TOLVANE_WAKE that picks this channel.
     virtual const char* Name() const noexcept = 0;
     // Any thread, under the wake's lock; never runs a procedure. The channel then has the
-    // event loop call Serve once, however often it was rung meanwhile.
+    // event loop call Serve once, however often it was rung meanwhile, in any loop the UI
+    // thread runs, those that exclude user input or socket notifiers included.
     virtual void Ring() = 0;
+    // Whether a ring also reaches an event loop nested in a Serve this channel called (a
+    // procedure's dialog). A notifier that re-arms only once its handler has returned
+    // cannot; the posted call then stands in for it while Serve runs.
+    virtual bool ServesNestedLoops() const noexcept { return false; }
   };
 
   // UI thread, once QApplication exists; one wake at a time. TOLVANE_WAKE names the
@@ -52,6 +63,9 @@ class TWake final : public QObject {
   TWake();
 
   std::unique_ptr<Channel> channel_;
+  // The posted call, rung in channel_'s place while Serve runs, when channel_ does not
+  // serve nested loops; null otherwise.
+  std::unique_ptr<Channel> nested_;
   const bool spin_;
 };
 

@@ -26,6 +26,7 @@ using TAtomic = std::atomic<T>;
 
 using TThreadHandle = std::thread;
 using TThreadId = std::thread::id;
+inline const TThreadId kNoThread{};  // no thread has it
 
 inline TThreadId CurrentThreadId() noexcept {
   return std::this_thread::get_id();

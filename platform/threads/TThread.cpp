@@ -47,7 +47,6 @@ TThread::~TThread() {
 }
 
 void TThread::start() {
-  // Held until thread_ is assigned: a body that looks at it at once (WaitFor) waits.
   std::lock_guard lock(joinMutex_);
   try {
     if (const detail::TThreadStartHook hook = gStartHook.load()) hook();
@@ -55,9 +54,11 @@ void TThread::start() {
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "TThread: cannot create a thread");
   }
+  joinable_.store(true);
 }
 
 void TThread::run() noexcept {
+  bodyId_.store(sync::CurrentThreadId());
   if (TTrace::On()) nameTraceLane();
   try {
     Execute();
@@ -99,18 +100,24 @@ std::exception_ptr TThread::FatalException() const {
 }
 
 void TThread::WaitFor() {
-  {
-    std::lock_guard lock(joinMutex_);
-    if (!thread_.joinable()) return;  // never started, or joined already
-    if (thread_.get_id() == sync::CurrentThreadId()) {
-      throw std::logic_error("WaitFor called from the thread's own body");
-    }
+  // No lock before the serve: a waiter on another thread holds joinMutex_ until the body
+  // has ended, and the body may wait in Synchronize for this very serve. While the body
+  // has not finished its thread lives, so no other thread has its id.
+  if (!finished_.load() && bodyId_.load() == sync::CurrentThreadId()) {
+    throw std::logic_error("WaitFor called from the thread's own body");
   }
+  if (!joinable_.load()) return;  // never started, or joined already
   if (list_.IsUIThread()) {
     list_.ServeUntil([this] { return finished_.load(); });
   }
+  // Only now the lock: on the UI thread the body has ended, so a join under way elsewhere
+  // ends soon; any other waiter may block here for the whole join, which needs nothing
+  // of it.
   std::lock_guard lock(joinMutex_);
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+    joinable_.store(false);
+  }
 }
 
 void TThread::SetFreeOnTerminate(bool value) {

@@ -62,12 +62,16 @@ class TThread {
   // handed to the UI thread while it waits, sleeping between them, so a body blocked in
   // Synchronize is served and can finish; called from a procedure, it first runs the
   // rest of that procedure's batch. Returns at once if the body has ended and was
-  // joined. From the thread's own body it throws std::logic_error.
+  // joined. Any number of threads may wait at once: the UI thread serves whatever the
+  // others do, and every wait returns once the body has ended (the object may be freed
+  // once all of them have returned). From the thread's own body it throws
+  // std::logic_error.
   void WaitFor();
 
   bool Finished() const noexcept;
 
-  // The exception that escaped Execute, or null. Valid once Finished.
+  // The exception that escaped Execute, or null; any thread, at any time. While the body
+  // runs it is null: the exception is only read once Finished holds.
   std::exception_ptr FatalException() const;
 
   // This layer never frees a thread object by itself; its owner does. Asking for
@@ -100,7 +104,12 @@ class TThread {
   sync::TAtomic<bool> terminated_{false};
   sync::TAtomic<bool> finished_{false};
   sync::THandedOver<std::exception_ptr> fatal_;  // written by the body before finished_ is set
-  sync::TMutex joinMutex_;  // guards thread_, which the body itself may look at
+  // The body's own id, stored by the body first thing: WaitFor tells the body from a
+  // waiter without the join's lock, which another waiter may hold for its whole join.
+  sync::TAtomic<sync::TThreadId> bodyId_{sync::kNoThread};
+  // Whether thread_ is still to be joined, readable without the lock.
+  sync::TAtomic<bool> joinable_{false};
+  sync::TMutex joinMutex_;  // guards thread_; held by the waiter that joins, for its join
   sync::TThreadHandle thread_;
 };
 

@@ -29,9 +29,9 @@ function(add_fallback_wake_run name)
   add_wake_run(${name} PREFIX wake-qt SETTING TOLVANE_WAKE=qt LABELS ${W_LABELS})
 endfunction()
 
-# Qt's own event dispatcher (QT_NO_GLIB=1), named wake-notifier.<test>: the eventfd is then
-# watched by a socket notifier instead of being a source of the glib context.
-function(add_notifier_wake_run name)
+# Qt's own event dispatcher (QT_NO_GLIB=1), named wake-qt-dispatcher.<test>: the system's
+# wake is then the posted call, under an event loop that is not glib's.
+function(add_qt_dispatcher_wake_run name)
   cmake_parse_arguments(W "" "" "LABELS" ${ARGN})
-  add_wake_run(${name} PREFIX wake-notifier SETTING QT_NO_GLIB=1 LABELS ${W_LABELS})
+  add_wake_run(${name} PREFIX wake-qt-dispatcher SETTING QT_NO_GLIB=1 LABELS ${W_LABELS})
 endfunction()

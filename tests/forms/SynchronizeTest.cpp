@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QEventLoop>
 #include <QTimer>
@@ -112,14 +113,24 @@ TEST_F(UIThreadProcedures, AnExceptionFromAQueuedProcedureGoesToStandardErrorAnd
   EXPECT_NE(captured.str().find("cell 7 is gone"), std::string::npos) << captured.str();
 }
 
-// These tests run twice, once with each wake: the second run is worth something only if
+// The system's own wake; on Linux the eventfd needs glib's dispatcher, and Qt's own
+// (QT_NO_GLIB=1) gets the posted call.
+std::string systemWake() {
+#ifdef TOLVANE_SYSTEM_WAKE_NEEDS_GLIB
+  const QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
+  if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib")) return "qt";
+#endif
+  return TOLVANE_SYSTEM_WAKE;
+}
+
+// These tests run once with each wake: a second run is worth something only if
 // TOLVANE_WAKE reaches the wake, and a misspelt value must not quietly fall back.
 TEST(TheWake, IsTheChannelThatTolvaneWakeNamesAndRefusesAnUnknownOne) {
   using tolvane::detail::TWake;
   const QByteArray named = qgetenv("TOLVANE_WAKE");
   ASSERT_NE(TWake::ChannelName(), nullptr);
   EXPECT_EQ(std::string(TWake::ChannelName()),
-            named.isEmpty() ? TOLVANE_SYSTEM_WAKE : named.toStdString());
+            named.isEmpty() ? systemWake() : named.toStdString());
 
   qputenv("TOLVANE_WAKE", QByteArrayLiteral("qtt"));
   EXPECT_THROW(TWake::Create(), std::invalid_argument);
@@ -131,7 +142,7 @@ TEST(TheWake, IsTheChannelThatTolvaneWakeNamesAndRefusesAnUnknownOne) {
   // The failed one left the live wake in place.
   ASSERT_NE(TWake::ChannelName(), nullptr);
   EXPECT_EQ(std::string(TWake::ChannelName()),
-            named.isEmpty() ? TOLVANE_SYSTEM_WAKE : named.toStdString());
+            named.isEmpty() ? systemWake() : named.toStdString());
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // The UI thread's wake through Qt's real event loop: it sleeps while nothing is handed
-// over, and a hand-over made while a batch runs is served.
+// over, a hand-over made while a batch runs is served, and so is one made while a
+// procedure runs a nested loop of any kind.
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <QDialog>
 #include <QEventLoop>
+#include <QMenu>
 #include <QObject>
+#include <QPoint>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "WaitUntil.h"
@@ -86,5 +94,111 @@ TEST(TheWake, AHandOverMadeWhileABatchRunsIsServedAfterIt) {
     if (!ranNext) tolvane::TProcedureList::Instance().CheckSynchronize();
   }
 }
+
+// A nested loop that a procedure runs, as a window's code would: a QEventLoop with the
+// flags that decide what it serves, a modal dialog, a menu.
+struct NestedLoop {
+  enum class Kind { kLoop, kDialog, kMenu };
+  const char* name;
+  Kind kind;
+  QEventLoop::ProcessEventsFlags flags;
+};
+
+std::ostream& operator<<(std::ostream& os, const NestedLoop& loop) {
+  return os << loop.name;
+}
+
+// Runs the loop until quit (set for as long as it runs) is called, or the bound passes.
+void runNested(const NestedLoop& nested, std::function<void()>& quit,
+               std::chrono::milliseconds bound) {
+  switch (nested.kind) {
+    case NestedLoop::Kind::kLoop: {
+      QEventLoop loop;
+      quit = [&] { loop.quit(); };
+      QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+      loop.exec(nested.flags);
+      break;
+    }
+    case NestedLoop::Kind::kDialog: {
+      QDialog dialog;
+      quit = [&] { dialog.reject(); };
+      QTimer::singleShot(bound, &dialog, &QDialog::reject);
+      dialog.exec();
+      break;
+    }
+    case NestedLoop::Kind::kMenu: {
+      QMenu menu;
+      menu.addAction(QStringLiteral("Copy"));
+      quit = [&] { menu.close(); };
+      QTimer::singleShot(bound, &menu, &QMenu::close);
+      menu.exec(QPoint(10, 10));
+      break;
+    }
+  }
+  quit = nullptr;
+}
+
+class NestedLoopInAProcedure : public testing::TestWithParam<NestedLoop> {};
+
+// A worker's procedure runs a nested loop; another worker calls Synchronize while it runs.
+// The wake must reach the nested loop (the glib source may recurse, a posted call is
+// delivered at any depth), or the second call waits until the loop ends: forever, for a
+// loop that waits for that call.
+TEST_P(NestedLoopInAProcedure, ServesAnotherWorkersCall) {
+  constexpr auto kBound = 10s;
+  QEventLoop outer;
+  std::function<void()> quitNested;  // UI thread only
+  bool servedInside = false;
+  int done = 0;
+  std::thread second;
+  const auto finish = [&] {
+    TThread::Queue(nullptr, [&] {
+      if (++done == 2) outer.quit();
+    });
+  };
+  std::thread first([&] {
+    // Far from the last batch, so nothing watches the list after this one.
+    TThread::Sleep(20);
+    TThread::Synchronize(nullptr, [&] {
+      second = std::thread([&] {
+        TThread::Synchronize(nullptr, [&] {
+          servedInside = static_cast<bool>(quitNested);
+          if (quitNested) quitNested();
+        });
+        finish();
+      });
+      runNested(GetParam(), quitNested, kBound);
+    });
+    finish();
+  });
+  const bool ended = runLoop(outer);
+  first.join();
+  if (second.joinable()) second.join();
+  ASSERT_TRUE(ended) << "the two calls were not both answered";
+  EXPECT_TRUE(servedInside) << "a " << GetParam().name
+                            << " inside a procedure did not serve another worker's call in "
+                            << std::chrono::seconds(kBound).count()
+                            << " s; it was served only after that loop ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, NestedLoopInAProcedure,
+    testing::Values(NestedLoop{"QEventLoop", NestedLoop::Kind::kLoop, QEventLoop::AllEvents},
+                    NestedLoop{"QEventLoop excluding user input", NestedLoop::Kind::kLoop,
+                               QEventLoop::ExcludeUserInputEvents},
+                    NestedLoop{"QEventLoop excluding socket notifiers", NestedLoop::Kind::kLoop,
+                               QEventLoop::ExcludeSocketNotifiers},
+                    NestedLoop{
+                        "QEventLoop excluding both", NestedLoop::Kind::kLoop,
+                        QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers},
+                    NestedLoop{"modal dialog", NestedLoop::Kind::kDialog, QEventLoop::AllEvents},
+                    NestedLoop{"menu", NestedLoop::Kind::kMenu, QEventLoop::AllEvents}),
+    [](const testing::TestParamInfo<NestedLoop>& info) {
+      std::string name;
+      for (const char c : std::string(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      }
+      return name;
+    });
 
 }  // namespace

@@ -330,8 +330,9 @@ struct TEventLoop : TEventLoopScenario<TEventLoop> {
   }
 };
 
-// --- 5. A thread that ends while the UI thread waits for it, with a fatal exception;
-// and a running thread freed (Terminate, WaitFor, delete).
+// --- 5. A thread that ends while the UI thread waits for it, with a fatal exception
+// asked for both while the body runs and after; and a running thread freed (Terminate,
+// WaitFor, delete).
 template <bool kFreeRunning>
 struct TThreadEnd : TScenario<TThreadEnd<kFreeRunning>, 1, 1> {
   TProcedureList list{kUIThread};
@@ -350,12 +351,17 @@ struct TThreadEnd : TScenario<TThreadEnd<kFreeRunning>, 1, 1> {
       }
       synchronize(list, calls[0], [this] { runs.Ran(1); });
       passes = 1;
+      // Asked on the UI thread while this body may be throwing.
+      list.Queue([&self] { CHECK(self.FatalException() == nullptr || self.Finished()); });
       throw std::runtime_error("fatal");
     });
     if constexpr (kFreeRunning) {
       worker.reset();
       return;
     }
+    // Asked while the body may still run: nothing until it has ended.
+    const std::exception_ptr early = worker->FatalException();
+    CHECK(early == nullptr || worker->Finished());
     worker->WaitFor();
     CHECK(worker->Finished());
     const std::exception_ptr fatal = worker->FatalException();
@@ -367,6 +373,51 @@ struct TThreadEnd : TScenario<TThreadEnd<kFreeRunning>, 1, 1> {
     CHECK(runs.order == sequence(1, passes));
     for (int pass = 0; pass < passes; ++pass) CHECK(calls[pass].outcome == TOutcome::kReturned);
     if (!kFreeRunning) CHECK(passes == 1);
+  }
+};
+
+// --- 7. Two waiters: the UI thread's WaitFor (the close) and one on another thread, while
+// the worker waits in Synchronize. The UI thread serves whatever the other waiter holds
+// (it joins under the thread's lock), and both waits return once the body has ended.
+struct TTwoWaiters : TScenario<TTwoWaiters, 2, 1> {
+  TProcedureList list{kUIThread};
+  TRuns runs;
+  TCall call;
+  // 1: the worker is published, 2: the other waiter has returned.
+  sync::TAtomic<int> stage{0};
+  sync::THandedOver<TWorker*> published{nullptr};
+
+  void waitFor(int value) {
+    for (int now = stage.load(); now < value; now = stage.load()) stage.wait(now);
+  }
+  void advance(int value) {
+    stage.store(value);
+    stage.notify_all();
+  }
+
+  void thread(unsigned index) {
+    if (index == kUIThread) {
+      auto worker = TThread::Create<TWorker>(
+          list, [this](TWorker&) { synchronize(list, call, [this] { runs.Ran(1); }); });
+      sync::Write(published) = worker.get();
+      advance(1);
+      worker->WaitFor();
+      CHECK(worker->Finished());
+      waitFor(2);  // the other waiter is done with the object before it is freed
+      worker.reset();
+      return;
+    }
+    waitFor(1);
+    TWorker* const worker = sync::Read(published);
+    worker->WaitFor();
+    CHECK(worker->Finished());
+    CHECK(worker->FatalException() == nullptr);
+    advance(2);
+  }
+
+  void after() {
+    CHECK(runs.order == sequence(1, 1));
+    CHECK(call.outcome == TOutcome::kReturned);
   }
 };
 
@@ -408,6 +459,7 @@ const TScenarioEntry kScenarios[] = {
     {"thread-ends", &rl::simulate<TThreadEnd<false>>},
     {"thread-freed", &rl::simulate<TThreadEnd<true>>},
     {"wake-throws", &rl::simulate<TWakeThrows>},
+    {"two-waiters", &rl::simulate<TTwoWaiters>},
 };
 
 const char* verdict(rl::test_result_e result) {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ThreadCpu.h"
 #include "WaitUntil.h"
 #include "Worker.h"
 #include "threads/TThread.h"
@@ -579,6 +580,29 @@ TEST_F(ProcedureListTest, AListOfItsOwnIsServedByTheThreadItWasMadeFor) {
   EXPECT_EQ(workerCallRanOn, serverId);
   EXPECT_EQ(list().WakeCount(), programWakes);
   EXPECT_EQ(list().PendingCount(), 0U);
+}
+
+// A caller waits out a procedure that takes its time asleep, whether it found the UI thread
+// watching the list (then it spins for a microsecond first) or not.
+TEST_F(ProcedureListTest, ACallerSleepsWhileTheUIThreadTakesItsTime) {
+  for (const bool watching : {true, false}) {
+    const double share = testsupport::leastCpuShareOf([&] {
+      list().SetWatching(watching);
+      double waiting = 1;  // the worker's until it is joined
+      auto worker = startWorker(
+          [&] { waiting = testsupport::cpuShareOf([] { list().Synchronize([] {}); }); });
+      EXPECT_TRUE(waitUntil([] { return list().PendingCount() > 0; }));
+      std::this_thread::sleep_for(testsupport::kLongWait);
+      list().SetWatching(false);
+      list().CheckSynchronize();
+      worker->WaitFor();
+      return waiting;
+    });
+    EXPECT_LT(share, testsupport::kSleepingShare)
+        << (watching ? "found the UI thread watching" : "woke the UI thread")
+        << ": the caller was on a CPU for " << share * 100
+        << " % of a 200 ms wait in Synchronize, so it does not sleep in it";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadCpu.h"
 #include "sys/ThreadInterrupter.h"
 
 using namespace std::chrono_literals;
@@ -81,6 +82,16 @@ TEST_P(SleepTest, NoPauseForZeroOrLess) {
     GetParam().sleep(ms);
     EXPECT_LT(Clock::now() - start, 1s) << ms;
   }
+}
+
+// A pause is a sleep: one that waits by looking at the clock spins a core through it.
+TEST_P(SleepTest, APauseSleeps) {
+  const double share = testsupport::leastCpuShareOf([] {
+    return testsupport::cpuShareOf(
+        [] { GetParam().sleep(static_cast<int>(testsupport::kLongWait.count())); });
+  });
+  EXPECT_LT(share, testsupport::kSleepingShare)
+      << "the thread was on a CPU for " << share * 100 << " % of a 200 ms pause";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadCpu.h"
+
 namespace {
 
 // The flag this system uses, and the locked one every system can fall back on (on Windows
@@ -73,6 +75,28 @@ TYPED_TEST(WaitFlagTest, AWaiterMayDestroyItsFlagAsSoonAsWaitReturns) {
     flag->Wait(i % 2 == 0 ? tolvane::sys::TAnswer::kLater : tolvane::sys::TAnswer::kSoon);
     flag.reset();
     setter.join();
+  }
+}
+
+// A waiter whose setter takes its time sleeps: a wait that returns to its loop at once
+// (a futex told the wrong value to expect) spins a core for as long as the setter takes.
+TYPED_TEST(WaitFlagTest, AWaiterSleepsWhileItsSetterTakesItsTime) {
+  using tolvane::sys::TAnswer;
+  for (const TAnswer answer : {TAnswer::kSoon, TAnswer::kLater}) {
+    const double share = testsupport::leastCpuShareOf([&] {
+      TypeParam flag;
+      std::thread setter([&] {
+        std::this_thread::sleep_for(testsupport::kLongWait);
+        flag.Set();
+      });
+      const double waiting = testsupport::cpuShareOf([&] { flag.Wait(answer); });
+      setter.join();
+      return waiting;
+    });
+    EXPECT_LT(share, testsupport::kSleepingShare)
+        << (answer == TAnswer::kSoon ? "an answer due soon" : "an answer due later")
+        << ": the waiter was on a CPU for " << share * 100
+        << " % of a 200 ms wait, so it does not sleep in it";
   }
 }
 

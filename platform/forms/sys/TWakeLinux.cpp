@@ -1,13 +1,13 @@
-// The wake on Linux: an eventfd. Under Qt's glib event dispatcher (its default) it is a
-// source of the UI thread's own glib main context, so a wake dispatches straight to Serve;
-// under Qt's own dispatcher (QT_NO_GLIB=1) a socket notifier watches it.
+// The wake on Linux: an eventfd that is a source of the UI thread's own glib main context,
+// under Qt's glib event dispatcher (its default), so a wake dispatches straight to Serve.
+// Under Qt's own dispatcher (QT_NO_GLIB=1) the posted call: a socket notifier there would
+// serve nothing in a loop run with QEventLoop::ExcludeSocketNotifiers.
 #include <glib.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
-#include <QSocketNotifier>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -47,21 +47,9 @@ class TEventfdChannel : public TWake::Channel {
   const int fd_;
 };
 
-class TNotifierChannel final : public TEventfdChannel {
- public:
-  TNotifierChannel(TWake& wake, int fd)
-      : TEventfdChannel(fd),
-        notifier_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)) {
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &wake,
-                     [this, &wake] { resetAndServe(fd_, wake); });
-  }
-
- private:
-  std::unique_ptr<QSocketNotifier> notifier_;
-};
-
 // The eventfd polled by the glib context that Qt iterates on this thread. It may recurse,
-// as Qt's own sources do: a procedure's nested event loop serves the list too.
+// as Qt's own sources do: a procedure's nested event loop serves the list too, whatever
+// it excludes (Qt's flags reach only Qt's own sources).
 class TGlibChannel final : public TEventfdChannel {
  public:
   TGlibChannel(TWake& wake, int fd)
@@ -75,6 +63,8 @@ class TGlibChannel final : public TEventfdChannel {
     g_source_attach(&source_->base, context);
     g_main_context_unref(context);
   }
+
+  bool ServesNestedLoops() const noexcept override { return true; }
 
   ~TGlibChannel() override {
     // Also from inside its own dispatch (a procedure that ends the application): glib
@@ -110,12 +100,12 @@ bool glibDispatcher() {
 }  // namespace
 
 std::unique_ptr<TWake::Channel> systemWakeChannel(TWake& wake) {
+  if (!glibDispatcher()) return qtWakeChannel(wake);
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "eventfd for the UI thread's wake");
   }
-  if (glibDispatcher()) return std::make_unique<TGlibChannel>(wake, fd);
-  return std::make_unique<TNotifierChannel>(wake, fd);
+  return std::make_unique<TGlibChannel>(wake, fd);
 }
 
 bool runsOnOneCpu() {

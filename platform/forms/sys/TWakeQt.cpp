@@ -17,6 +17,8 @@ class TPostedChannel final : public QObject, public TWake::Channel {
   explicit TPostedChannel(TWake& wake) : wake_(wake) {}
 
   const char* Name() const noexcept override { return "qt"; }
+  // A posted call is delivered at any depth of loops.
+  bool ServesNestedLoops() const noexcept override { return true; }
 
   void Ring() override {
     // One call in the queue at a time, as an eventfd holds one count. The flag is
