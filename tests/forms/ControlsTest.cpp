@@ -402,6 +402,68 @@ INSTANTIATE_TEST_SUITE_P(Grid, GridAsTable,
                            return std::string(info.param.name);
                          });
 
+// A cell a screen reader was given stays its own after the grid shrinks under it: then it is
+// a cell the grid no longer has, and must say so rather than read past the grid's edge.
+struct ShrinkCase {
+  const char* name;
+  int column;  // the cell held, in the 3 x 4 grid
+  int row;
+  std::function<void(TStringGrid&)> shrink;
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GridCellAfterAShrink : public FormFixture, public testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(GridCellAfterAShrink, IsNoLongerACellOfTheTable) {
+  const ShrinkCase& c = GetParam();
+  TStringGrid& grid = *form->sgGrid;
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&grid);
+  ASSERT_NE(iface, nullptr);
+  QAccessibleInterface* held = iface->child(c.row * 3 + c.column);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->isValid());
+  const QAccessible::Id id = QAccessible::uniqueId(held);
+  c.shrink(grid);
+
+  const int rows = grid.RowCount(), columns = grid.ColCount();
+  // A bridge that saw the rows go forgets their cells; otherwise the cell is still there.
+  if (QAccessibleInterface* cell = QAccessible::accessibleInterface(id)) {
+    ASSERT_FALSE(cell->isValid()) << "cell " << c.column << ", " << c.row
+                                  << " counted as valid in a grid of " << columns << " columns and "
+                                  << rows << " rows";
+    EXPECT_EQ(cell->text(QAccessible::Name), QString());
+    EXPECT_TRUE(cell->rect().isNull());
+    EXPECT_FALSE(cell->state().focusable);
+    EXPECT_EQ(iface->indexOfChild(cell), -1);
+  }
+  // The table's own lookups stop at its edges, on every side.
+  QAccessibleTableInterface* table = iface->tableInterface();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(iface->childCount(), rows * columns);
+  for (const int index : {-1, rows * columns}) {
+    EXPECT_EQ(iface->child(index), nullptr) << "child " << index;
+  }
+  for (const auto& [row, column] : std::vector<std::pair<int, int>>{
+           {table->rowCount(), 0}, {0, table->columnCount()}, {-1, 0}, {0, -1}}) {
+    EXPECT_EQ(table->cellAt(row, column), nullptr) << "data cell " << column << ", " << row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, GridCellAfterAShrink,
+    testing::Values(ShrinkCase{"LastRow", 1, 3, [](TStringGrid& g) { g.RowCount = 3; }},
+                    ShrinkCase{"LastColumn", 2, 1, [](TStringGrid& g) { g.ColCount = 2; }},
+                    ShrinkCase{"BothAtOnce", 2, 3,
+                               [](TStringGrid& g) {
+                                 g.RowCount = 3;
+                                 g.ColCount = 2;
+                               }},
+                    ShrinkCase{"ToNothing", 0, 0, [](TStringGrid& g) { g.RowCount = 0; }}),
+    [](const testing::TestParamInfo<ShrinkCase>& info) { return std::string(info.param.name); });
+
 TEST_F(FormFixture, AScreenReaderReadsBothMemosAndTheButton) {
   form->memLog->Lines.Add("N:100");
   QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(form->memLog);
