@@ -486,8 +486,7 @@ TEST_F(FormFixture, AScreenReaderReadsBothMemosAndTheButton) {
 struct FocusCase {
   const char* name;
   bool buttonFocused;   // when it is disabled
-  bool userMovesFocus;  // to the memo while it is disabled
-  bool focusOnButton;   // once it is enabled again
+  bool userMovesFocus;  // on with Tab while it is disabled
 };
 
 void PrintTo(const FocusCase& c, std::ostream* os) {
@@ -496,28 +495,46 @@ void PrintTo(const FocusCase& c, std::ostream* os) {
 
 class ButtonFocus : public FormFixture, public testing::WithParamInterface<FocusCase> {};
 
-TEST_P(ButtonFocus, AButtonDisabledWithTheFocusTakesItBackWhenEnabled) {
+// A button disabled with the focus keeps it, so nothing else is read as if the user had
+// moved there; it ignores the keys that click it, Tab moves on from it, and enabled again
+// it has the focus unless the user moved on.
+TEST_P(ButtonFocus, AButtonDisabledWithTheFocusKeepsIt) {
   const FocusCase& c = GetParam();
   TButton& button = *form->btnGo;
   QWidget* window = form->Window();
-  (c.buttonFocused ? static_cast<QWidget*>(&button) : form->sgGrid)->setFocus();
+  int clicks = 0;
+  button.OnClick = [&] { ++clicks; };
+  QWidget* before = c.buttonFocused ? static_cast<QWidget*>(&button) : form->sgGrid;
+  before->setFocus();
+  ASSERT_EQ(window->focusWidget(), before);
   button.Enabled = false;
-  ASSERT_NE(window->focusWidget(), &button);
-  if (c.userMovesFocus) form->sgGrid->setFocus();
+  EXPECT_EQ(window->focusWidget(), before) << "disabling the button moved the focus";
+  for (const Qt::Key k : {Qt::Key_Space, Qt::Key_Return}) QTest::keyClick(window->focusWidget(), k);
+  EXPECT_EQ(clicks, 0) << "a disabled button with the focus took a key as a click";
+  if (c.userMovesFocus) {
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    ASSERT_NE(window->focusWidget(), before) << "Tab did not move on";
+  }
   QWidget* meanwhile = window->focusWidget();
 
   button.Enabled = true;
-  EXPECT_EQ(window->focusWidget(), c.focusOnButton ? &button : meanwhile);
+  EXPECT_EQ(window->focusWidget(), meanwhile);
+  EXPECT_EQ(button.hasFocus(), meanwhile == &button);
   button.Enabled = true;  // the window enables it again and again at rest
   form->memLog->setFocus();
   button.Enabled = true;
-  EXPECT_EQ(window->focusWidget(), form->memLog) << "only the enabling takes the focus back";
+  EXPECT_EQ(window->focusWidget(), form->memLog) << "enabling an enabled button took the focus";
+  button.Enabled = false;
+  EXPECT_EQ(window->focusWidget(), form->memLog);
+  // Not focused when disabled, it leaves the focus where it is: Tab skips it meanwhile.
+  button.Enabled = true;
+  EXPECT_EQ(window->focusWidget(), form->memLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Button, ButtonFocus,
-                         testing::Values(FocusCase{"FocusedAndLeftAlone", true, false, true},
-                                         FocusCase{"FocusedButTheUserMovedOn", true, true, false},
-                                         FocusCase{"NotFocused", false, false, false}),
+                         testing::Values(FocusCase{"FocusedAndLeftAlone", true, false},
+                                         FocusCase{"FocusedButTheUserMovedOn", true, true},
+                                         FocusCase{"NotFocused", false, false}),
                          [](const testing::TestParamInfo<FocusCase>& info) {
                            return std::string(info.param.name);
                          });
