@@ -151,7 +151,7 @@ class Bench:
             r.add("sync_round_trip_spaced", "us per call, 2 ms apart",
                   us(s["BM_RoundTripSpaced_Synchronize"]),
                   us(s["BM_RoundTripSpaced_QtBlockingQueued"]),
-                  us(s["BM_RoundTripSpaced_MinimalQt"]), 0.9, 1.0,
+                  us(s["BM_RoundTripSpaced_MinimalQt"]), 1.0, None,
                   note="floor: (a), an eventfd watched by a QSocketNotifier, the answer by "
                   "futex; " + spaced_note(counters) + "; wake: %s" % wake_label(context, None))
             self.default_context = context
