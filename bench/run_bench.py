@@ -7,7 +7,9 @@ Runs every benchmark program in BUILD_DIR/bench and the program BUILD_DIR/tolvan
 figure beside its peer (Qt's own calls, or the same window written with Qt alone) and its
 floor from the same run, prints one table and writes the same rows to OUT_JSON. Every
 figure first checks the state it claims (a run started, Done was reached, the window is
-mapped where the click goes) and the run stops with an error otherwise.
+mapped where the click goes; for CPU at rest and at Done, every program with the focus in
+its log, the same text in it and the window unfocused) and the run stops with an error
+otherwise.
 
 --quick runs each contender once (a smoke check, no figures). --only measures the named
 figures alone (and any measured in the same step as them). --seed draws the moments of
