@@ -487,6 +487,7 @@ struct FocusCase {
   const char* name;
   bool buttonFocused;   // when it is disabled
   bool userMovesFocus;  // on with Tab while it is disabled
+  bool windowLeft;      // the window deactivated and activated again meanwhile
 };
 
 void PrintTo(const FocusCase& c, std::ostream* os) {
@@ -515,11 +516,15 @@ TEST_P(ButtonFocus, AButtonDisabledWithTheFocusKeepsIt) {
     QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
     ASSERT_NE(window->focusWidget(), before) << "Tab did not move on";
   }
+  if (c.windowLeft) {
+    QApplication::setActiveWindow(nullptr);
+    QApplication::setActiveWindow(window);
+  }
   QWidget* meanwhile = window->focusWidget();
 
   button.Enabled = true;
   EXPECT_EQ(window->focusWidget(), meanwhile);
-  EXPECT_EQ(button.hasFocus(), meanwhile == &button);
+  EXPECT_EQ(button.hasFocus(), meanwhile == &button) << "the focus widget has no focus";
   button.Enabled = true;  // the window enables it again and again at rest
   form->memLog->setFocus();
   button.Enabled = true;
@@ -532,9 +537,10 @@ TEST_P(ButtonFocus, AButtonDisabledWithTheFocusKeepsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Button, ButtonFocus,
-                         testing::Values(FocusCase{"FocusedAndLeftAlone", true, false},
-                                         FocusCase{"FocusedButTheUserMovedOn", true, true},
-                                         FocusCase{"NotFocused", false, false}),
+                         testing::Values(FocusCase{"FocusedAndLeftAlone", true, false, false},
+                                         FocusCase{"FocusedButTheUserMovedOn", true, true, false},
+                                         FocusCase{"FocusedAndTheWindowLeft", true, false, true},
+                                         FocusCase{"NotFocused", false, false, false}),
                          [](const testing::TestParamInfo<FocusCase>& info) {
                            return std::string(info.param.name);
                          });
