@@ -4,10 +4,11 @@
 // program at rest, whose worker wakes as often.
 //
 // With --handover it is the least any Qt program pays for the program's pass at Done: the
-// button's click disables it (the focus goes on to the log, as in the program) and starts a
-// worker that every 10 ms hands over to the UI thread by an eventfd watched by a
-// QSocketNotifier and waits for the answer on a futex; the UI thread's slot re-enables the
-// button and answers.
+// button's click disables it, writes the log lines a run of the program writes (so that
+// the logs hold the same text at Done) and starts a worker that every 10 ms hands over to
+// the UI thread by an eventfd watched by a QSocketNotifier and waits for the answer on a
+// futex; the UI thread's slot re-enables the button and answers. It draws with the
+// program's font.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "BareFutex.h"
+#include "FormFont.h"
 
 int main(int argc, char** argv) {
   bool sleeper = false;
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   QWidget window;
   window.setWindowTitle(QStringLiteral("FrmMain Tolvane"));
   window.resize(570, 534);
+  window.setFont(bench::formFont());
 
   QPlainTextEdit log(&window);
   log.setGeometry(8, 232, 249, 291);
@@ -93,6 +96,10 @@ int main(int argc, char** argv) {
     QObject::connect(&button, &QPushButton::clicked, &button, [&] {
       button.setEnabled(false);
       if (worker.joinable()) return;
+      for (const char* line : {"N:100", "N的累加和为:5050", "N:500", "N的累加和为:125250", "N:899",
+                               "N的累加和为:404550"}) {
+        log.appendPlainText(QString::fromUtf8(line));
+      }
       worker = std::thread([&] {
         const std::uint64_t one = 1;
         while (!quit.load()) {

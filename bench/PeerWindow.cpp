@@ -4,10 +4,12 @@
 #include <QMetaObject>
 #include <QTableWidgetItem>
 
+#include "FormFont.h"
 #include "ui_PeerWindow.h"
 
 PeerWindow::PeerWindow() : ui_(std::make_unique<Ui::PeerWindow>()) {
   ui_->setupUi(this);
+  setFont(bench::formFont());  // the program's, set by its form
   QTableWidget* grid = ui_->sgNums;
   grid->setRowCount(4);
   grid->setColumnCount(3);

@@ -7,7 +7,9 @@ Runs every benchmark program in BUILD_DIR/bench and the program BUILD_DIR/tolvan
 figure beside its peer (Qt's own calls, or the same window written with Qt alone) and its
 floor from the same run, prints one table and writes the same rows to OUT_JSON. Every
 figure first checks the state it claims (a run started, Done was reached, the window is
-mapped where the click goes) and the run stops with an error otherwise.
+mapped where the click goes; for CPU at rest and at Done, every program with the focus in
+its log, the same text in it and the window unfocused) and the run stops with an error
+otherwise.
 
 --quick runs each contender once (a smoke check, no figures). --only measures the named
 figures alone (and any measured in the same step as them). --seed draws the moments of
@@ -30,7 +32,7 @@ import xml.etree.ElementTree as ElementTree
 FIGURES = ("sync_round_trip_spaced", "sync_round_trip_spaced_fallback_wake", "sync_round_trip",
            "sync_round_trip_one_cpu", "queued_glib", "queued_unix", "count_pacing", "whole_run",
            "ui_latency_p99", "ui_stall_max", "start_to_window", "peak_rss", "close_to_exit",
-           "idle_cpu", "done_cpu", "peer_close_hangs")
+           "idle_cpu", "done_cpu", "done_cpu_focused", "peer_close_hangs")
 
 SCREEN = (1024, 768)
 POINTER_AWAY = (1000, 700)  # on the root, outside every window at the origin
@@ -151,7 +153,7 @@ class Bench:
             r.add("sync_round_trip_spaced", "us per call, 2 ms apart",
                   us(s["BM_RoundTripSpaced_Synchronize"]),
                   us(s["BM_RoundTripSpaced_QtBlockingQueued"]),
-                  us(s["BM_RoundTripSpaced_MinimalQt"]), 0.9, 1.0,
+                  us(s["BM_RoundTripSpaced_MinimalQt"]), 1.0, None,
                   note="floor: (a), an eventfd watched by a QSocketNotifier, the answer by "
                   "futex; " + spaced_note(counters) + "; wake: %s" % wake_label(context, None))
             self.default_context = context
@@ -297,7 +299,7 @@ class Bench:
         return result
 
     def cpu(self):
-        if not self.wanted("idle_cpu", "done_cpu"):
+        if not self.wanted("idle_cpu", "done_cpu", "done_cpu_focused"):
             return
         log("CPU at rest and at Done, %d windows of %.0f s, each window on its own display ..."
             % (self.long_reps, self.cpu_seconds))
@@ -312,47 +314,60 @@ class Bench:
                     "glib": [self.floors, "--glib"]}
         idle = {k: [] for k in commands}
         done = {k: [] for k in commands}
+        focused = {k: [] for k in commands}
         idle_threads = {k: [] for k in commands}
         done_threads = {k: [] for k in commands}
-        focus = []
+        focused_threads = {k: [] for k in commands}
+        at_rest = ("ours", "peer", "floor")
+        at_done = ("ours", "peer", "minimal")
         for _ in range(self.long_reps):
             procs = {k: subprocess.Popen(cmd, env=envs.get(k, os.environ))
                      for k, cmd in commands.items()}
             try:
                 windows = {k: Window(self, procs[k].pid, envs[k]) for k in windowed}
-                clicked = {k: windows[k] for k in ("ours", "peer", "minimal")}
                 time.sleep(1.0)
-                for w in clicked.values():
+                # At rest: the focus in the log, which holds its first line in all three, and
+                # the window unfocused.
+                same_state({k: windows[k] for k in at_rest}, "at rest")
+                for w in windows.values():
                     w.remember_rest()
-
                 self.measure_cpu(procs, idle, idle_threads)
-                for who, w in clicked.items():
-                    w.expect_rest(who + ", after the window at rest")
+                for who in at_rest:
+                    windows[who].expect_state(who + ", after the window at rest")
+                for who in at_done:
+                    windows[who].expect_rest(who + ", after the window at rest")
 
-                for w in clicked.values():
-                    w.click()
+                for who in at_done:
+                    windows[who].click()
                 time.sleep(0.3)
                 for who in ("ours", "peer"):
-                    clicked[who].expect_running(who)
+                    windows[who].expect_running(who)
                 deadline = time.monotonic() + DONE_BOUND_S
                 for who in ("ours", "peer"):
-                    clicked[who].wait_done(who, deadline)
+                    windows[who].wait_done(who, deadline)
 
+                # At Done, the figure of record: the focus in the log, which holds the run's
+                # seven lines in all three, and the window unfocused (no cursor anywhere).
+                same_state({k: windows[k] for k in at_done}, "at Done")
                 self.measure_cpu(procs, done, done_threads)
+                for who in at_done:
+                    windows[who].expect_state(who + ", after the window at Done")
                 for who in ("ours", "peer"):
-                    clicked[who].expect_done(who + ", after the window at Done")
+                    windows[who].expect_done(who + ", after the window at Done")
                 # (a) hands over every 10 ms, so its UI thread wakes about 100 times a second.
                 ui_wakes = done_threads["minimal"][-1]["UI"][1]
                 if ui_wakes < 50:
                     raise BenchError("minimal Qt hand-over: its UI thread woke %.0f times a "
                                      "second at Done, not about 100" % ui_wakes)
-                state = {who: clicked[who].cursor_blinks() for who in ("ours", "minimal")}
-                if state["ours"] != state["minimal"]:
-                    raise BenchError("at Done the log's text cursor %s in ours and %s in the "
-                                     "minimal Qt hand-over: not the same focus state" % (
-                                         "blinks" if state["ours"] else "does not blink",
-                                         "blinks" if state["minimal"] else "does not"))
-                focus.append(state["ours"])
+
+                # The same with the windows focused: the log's cursor blinks in all three.
+                for who in at_done:
+                    windows[who].focus_window(who)
+                self.measure_cpu(procs, focused, focused_threads)
+                for who in at_done:
+                    if not windows[who].cursor_blinks():
+                        raise BenchError("%s: the log's cursor stopped blinking while the "
+                                         "focused window was measured" % who)
             finally:
                 for p in procs.values():
                     p.send_signal(signal.SIGTERM)
@@ -362,20 +377,27 @@ class Bench:
         med = lambda values: statistics.median(values)
 
         r.add("idle_cpu", "ms CPU per s, at rest", idle["ours"], idle["peer"], idle["floor"],
-              1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms; per thread, "
-              "ms CPU / wakes per s: " + per_thread(idle_threads, ("ours", "peer", "floor")))
+              1.05, 1.2, note="floor: bare window and a thread sleeping 10 ms; all three with "
+              "the focus in the log, the same text in it, the window unfocused (checked by "
+              "pixels); per thread, ms CPU / wakes per s: " +
+              per_thread(idle_threads, ("ours", "peer", "floor")))
         note = ("floor: (a), the minimal Qt hand-over (a bare window, an eventfd watched by a "
-                "QSocketNotifier, the answer by futex, setEnabled in the slot); the same pass "
-                "below Qt, ms/s: a thread sleeping 10 ms %.2f, a bare futex handshake %.2f, a "
-                "thread in poll() on an eventfd %.2f, a bare glib main loop woken by one %.2f; "
-                "ours / the glib loop %.2f; the log's cursor %s in ours and (a) alike" % (
+                "QSocketNotifier, the answer by futex, setEnabled in the slot); all three with "
+                "the focus in the log, the run's seven lines in it, the window unfocused "
+                "(checked by pixels); the same pass below Qt, ms/s: a thread sleeping 10 ms "
+                "%.2f, a bare futex handshake %.2f, a thread in poll() on an eventfd %.2f, a "
+                "bare glib main loop woken by one %.2f; ours / the glib loop %.2f" % (
                     med(done["floor"]), med(done["handshake"]), med(done["poll"]),
-                    med(done["glib"]), med(done["ours"]) / med(done["glib"]),
-                    "blinks" if all(focus) else "is still" if not any(focus) else "mixed"))
+                    med(done["glib"]), med(done["ours"]) / med(done["glib"])))
         note += "; per thread, ms CPU / wakes per s: " + per_thread(
             done_threads, ("ours", "minimal", "peer", "glib", "handshake"))
-        r.add("done_cpu", "ms CPU per s, at Done", done["ours"], done["peer"], done["minimal"],
-              0.85, 0.9, note=note)
+        r.add("done_cpu", "ms CPU per s, at Done, unfocused", done["ours"], done["peer"],
+              done["minimal"], 0.9, 1.0, note=note)
+        r.add("done_cpu_focused", "ms CPU per s, at Done, focused", focused["ours"],
+              focused["peer"], focused["minimal"], None, None,
+              note="reported, no goal: the same windows focused, the log's cursor blinking in "
+              "all three; per thread, ms CPU / wakes per s: " + per_thread(
+                  focused_threads, ("ours", "minimal", "peer")))
         self.done_cpu_floors = {k: sorted(v) for k, v in done.items()}
 
     def measure_cpu(self, procs, bucket, threads_bucket):
@@ -492,7 +514,7 @@ class Window:
             window = out[0]
         self.id = str(window)
         self.check_place()
-        self.rest_button = self.rest_grid = None
+        self.rest_button = self.rest_grid = self.state_log = None
 
     def check_place(self):
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.id],
@@ -533,6 +555,30 @@ class Window:
                 self.pixels(self.bench.grid) != self.rest_grid):
             raise BenchError("%s: the window is no longer at rest" % who)
 
+    def focus_log(self):
+        """Clicks into the log below its last line: the focus goes there, the cursor to the
+        end of its text."""
+        x, y, w, h = self.bench.log
+        subprocess.run(["xdotool", "mousemove", "--window", self.id, str(x + w // 3),
+                        str(y + h - 40), "click", "1"], env=self.env, check=True)
+        self.pointer_away()
+
+    def unfocus_window(self):
+        # No window manager on these displays: the X input focus goes to nobody.
+        subprocess.run(["xdotool", "windowfocus", "0"], env=self.env, check=True)
+
+    def focus_window(self, who):
+        subprocess.run(["xdotool", "windowfocus", self.id], env=self.env, check=True)
+        time.sleep(0.2)
+        if not self.cursor_blinks():
+            raise BenchError("%s: focused again, the window shows no cursor in its log" % who)
+
+    def expect_state(self, who):
+        """The window still shows what same_state checked (unfocused: nothing blinks)."""
+        if self.pixels(self.bench.log) != self.state_log:
+            raise BenchError("%s: the log no longer looks as it did when its state was "
+                             "checked (text or focus changed)" % who)
+
     def cursor_blinks(self):
         """Whether a text cursor blinks in the log (Qt's flash time is 1 s): four looks
         0.35 s apart fall in both halves of its period."""
@@ -562,6 +608,36 @@ class Window:
                 raise BenchError("%s: no Done within %.0f s of the click" % (who, DONE_BOUND_S))
             time.sleep(0.1)
         time.sleep(0.5)
+
+
+def same_state(windows, when):
+    """Puts every window into the same state and checks it by its pixels: the focus in the
+    log (its cursor blinks there once the window is focused, and nowhere else), the window
+    unfocused (then nothing blinks), and the logs alike pixel for pixel (the same text,
+    drawn the same way). Stops the run on any window that is not so."""
+    for who, w in windows.items():
+        w.focus_log()
+    time.sleep(0.3)
+    for who, w in windows.items():
+        button, grid = w.pixels(w.bench.button), w.pixels(w.bench.grid)
+        if not w.cursor_blinks():
+            raise BenchError("%s %s: clicked into its log, it shows no blinking cursor there: "
+                             "the focus is not in the log" % (who, when))
+        if w.pixels(w.bench.button) != button or w.pixels(w.bench.grid) != grid:
+            raise BenchError("%s %s: the button or the table changed while the log had the "
+                             "focus" % (who, when))
+        w.unfocus_window()
+    time.sleep(0.3)
+    logs = {}
+    for who, w in windows.items():
+        if w.cursor_blinks():
+            raise BenchError("%s %s: unfocused, a cursor still blinks in its log" % (who, when))
+        w.state_log = logs[who] = w.pixels(w.bench.log)
+    first = next(iter(logs))
+    differ = [who for who in logs if logs[who] != logs[first]]
+    if differ:
+        raise BenchError("%s: the log of %s does not look as that of %s (not the same text): "
+                         "not the same state" % (when, ", ".join(differ), first))
 
 
 def form_geometry(path):

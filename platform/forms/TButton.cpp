@@ -30,15 +30,26 @@ void TButton::setEnabledKeepingFocus(bool value) {
   if (value != testAttribute(Qt::WA_ForceDisabled)) return;
   QWidget* form = window();
   if (!value) {
-    const bool focused = form->focusWidget() == this;
+    // Qt hands the focus of a control it disables on to the next one, and a screen reader
+    // takes that move for the user's and reads the next control before anything the
+    // click starts. So the button keeps the focus (it ignores every key and click while
+    // disabled; Tab still moves on from it).
+    keepingFocus_ = form->focusWidget() == this;
     setEnabled(false);
-    takeFocusBack_ = focused;
-    focusWentTo_ = form->focusWidget();
+    keepingFocus_ = false;
     return;
   }
   setEnabled(true);
-  if (takeFocusBack_ && form->focusWidget() == focusWentTo_) setFocus(Qt::OtherFocusReason);
-  takeFocusBack_ = false;
+  // The window may have been left and come back meanwhile: Qt gives a disabled focus
+  // widget no focus then.
+  if (form->focusWidget() == this && !hasFocus() && form->isActiveWindow()) {
+    setFocus(Qt::OtherFocusReason);
+  }
+}
+
+bool TButton::focusNextPrevChild(bool next) {
+  if (keepingFocus_) return true;  // Qt's way on as this button is disabled: stay
+  return QPushButton::focusNextPrevChild(next);
 }
 
 void TButton::keyPressEvent(QKeyEvent* event) {

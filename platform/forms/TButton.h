@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QPointer>
 #include <QPushButton>
 #include <functional>
 #include <string>
@@ -10,9 +9,10 @@
 namespace tolvane {
 
 // A push button. Mouse, Space and Enter click it; a disabled button ignores every click.
-// Disabled while it has the focus, it hands the focus on to the next control, as every
-// disabled control does; enabled again, it takes the focus back unless it has moved on
-// since, so that the keyboard finds the button where it left it.
+// Disabled while it has the focus, it keeps it (Qt would hand it on to the next control,
+// and a screen reader would read that control as if the user had moved there): a run
+// started from the keyboard is heard first, Tab moves on from it as usual, and enabled
+// again it is where the keyboard left it.
 class TButton : public QPushButton {
   Q_OBJECT
 
@@ -25,12 +25,12 @@ class TButton : public QPushButton {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void setEnabledKeepingFocus(bool value);
 
-  bool takeFocusBack_ = false;
-  QPointer<QWidget> focusWentTo_;  // where the focus went as the button was disabled
+  bool keepingFocus_ = false;  // while it disables itself with the focus
 };
 
 }  // namespace tolvane

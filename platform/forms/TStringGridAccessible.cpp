@@ -31,7 +31,8 @@ class TGridCellAccessible : public QAccessibleInterface, public QAccessibleTable
 
   bool isValid() const override {
     const TStringGridModel* model = gridModel(view_);
-    return model && row_ < model->rowCount() && column_ < model->columnCount();
+    return model && row_ >= 0 && column_ >= 0 && row_ < model->rowCount() &&
+           column_ < model->columnCount();
   }
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }

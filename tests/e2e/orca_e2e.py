@@ -5,9 +5,10 @@ D-Bus session, driven with the keyboard only as a blind user drives it: Tab to �
 Space, and once the run is done Shift+Tab into the table and Right onto the first sum.
 What Orca would speak is taken from its debug log (no synthesizer: speech-dispatcher is
 kept from starting, and Orca logs what it would have said). The test checks that Orca
-said the button with its description, the start, each sum with its headers, the end of
-the run, and a sum cell read with its column header; and through the accessibility bus,
-that the run left the focus on the button.
+said the button with its description, then after Space the start before anything else,
+each sum with its headers and the end of the run and nothing else meanwhile, and a sum
+cell read with its column header; and through the accessibility bus, that the focus
+stayed on the button from the start to the end.
 
 Writes OUTDIR/orca-debug.log (Orca's whole log), OUTDIR/orca-speech.txt (what it spoke,
 one utterance a line) and the program's output.
@@ -145,6 +146,11 @@ def run(program, outdir):
 
         key("space")
         started = orca.wait_said("notification 开始计算", at)
+        # The start is the first thing heard: the button keeps the focus as it greys, so
+        # Orca reads no other control as if the user had moved there.
+        before = [u for u in orca.utterances[at + 1:started] if u.strip() != "space"]
+        check(not before, "Orca said %r after Space, before the start" % before)
+        check(w.button_focused(), "the start moved the focus off the button")
         at = started
         for i, n in enumerate(e2e.NUMS):
             at = orca.wait_said("notification 序号 %d，Num %d，Sum %s." % (i + 1, n, SUMS[i]),
@@ -152,12 +158,12 @@ def run(program, outdir):
         e2e.wait_for(lambda: (lambda s: s if e2e.is_done(s) else None)(w.snapshot()),
                      "Done (button enabled, three sums, six lines)",
                      alive=lambda: proc.poll() is None)
-        # Space moved the focus on as the button disabled itself; Done gives it back.
-        e2e.wait_for(w.button_focused, "the focus back on the button")
+        e2e.wait_for(w.button_focused, "the focus on the button at Done")
         done = orca.wait_said("notification 计算完成，测试 按钮可用.", at + 1)
-        back = orca.wait_said("测试 push button.", at + 1)
-        check(back < done, "Orca announced the end before the focus came back: %s" %
-              orca.utterances[started:done + 1])
+        # Through the whole run only the run was heard.
+        other = [u for u in orca.utterances[started:done + 1]
+                 if not u.startswith("notification ")]
+        check(not other, "Orca read %r during the run" % other)
 
         # Into the table from the button; Right from Num onto the row's Sum.
         key("shift+Tab")
@@ -190,8 +196,9 @@ def run(program, outdir):
         if proc is not None:
             e2e.print_program_stderr(outdir)
         return 1
-    print("PASS: Orca said the button, the start, the three sums with their headers and the "
-          "end; a sum read with its header; the focus back on the button; exit 0")
+    print("PASS: Orca said the button; after Space the start first, the three sums with "
+          "their headers and the end, nothing else; a sum read with its header; the focus on "
+          "the button throughout; exit 0")
     return 0
 
 

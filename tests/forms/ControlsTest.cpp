@@ -402,6 +402,68 @@ INSTANTIATE_TEST_SUITE_P(Grid, GridAsTable,
                            return std::string(info.param.name);
                          });
 
+// A cell a screen reader was given stays its own after the grid shrinks under it: then it is
+// a cell the grid no longer has, and must say so rather than read past the grid's edge.
+struct ShrinkCase {
+  const char* name;
+  int column;  // the cell held, in the 3 x 4 grid
+  int row;
+  std::function<void(TStringGrid&)> shrink;
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GridCellAfterAShrink : public FormFixture, public testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(GridCellAfterAShrink, IsNoLongerACellOfTheTable) {
+  const ShrinkCase& c = GetParam();
+  TStringGrid& grid = *form->sgGrid;
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&grid);
+  ASSERT_NE(iface, nullptr);
+  QAccessibleInterface* held = iface->child(c.row * 3 + c.column);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->isValid());
+  const QAccessible::Id id = QAccessible::uniqueId(held);
+  c.shrink(grid);
+
+  const int rows = grid.RowCount(), columns = grid.ColCount();
+  // A bridge that saw the rows go forgets their cells; otherwise the cell is still there.
+  if (QAccessibleInterface* cell = QAccessible::accessibleInterface(id)) {
+    ASSERT_FALSE(cell->isValid()) << "cell " << c.column << ", " << c.row
+                                  << " counted as valid in a grid of " << columns << " columns and "
+                                  << rows << " rows";
+    EXPECT_EQ(cell->text(QAccessible::Name), QString());
+    EXPECT_TRUE(cell->rect().isNull());
+    EXPECT_FALSE(cell->state().focusable);
+    EXPECT_EQ(iface->indexOfChild(cell), -1);
+  }
+  // The table's own lookups stop at its edges, on every side.
+  QAccessibleTableInterface* table = iface->tableInterface();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(iface->childCount(), rows * columns);
+  for (const int index : {-1, rows * columns}) {
+    EXPECT_EQ(iface->child(index), nullptr) << "child " << index;
+  }
+  for (const auto& [row, column] : std::vector<std::pair<int, int>>{
+           {table->rowCount(), 0}, {0, table->columnCount()}, {-1, 0}, {0, -1}}) {
+    EXPECT_EQ(table->cellAt(row, column), nullptr) << "data cell " << column << ", " << row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grid, GridCellAfterAShrink,
+    testing::Values(ShrinkCase{"LastRow", 1, 3, [](TStringGrid& g) { g.RowCount = 3; }},
+                    ShrinkCase{"LastColumn", 2, 1, [](TStringGrid& g) { g.ColCount = 2; }},
+                    ShrinkCase{"BothAtOnce", 2, 3,
+                               [](TStringGrid& g) {
+                                 g.RowCount = 3;
+                                 g.ColCount = 2;
+                               }},
+                    ShrinkCase{"ToNothing", 0, 0, [](TStringGrid& g) { g.RowCount = 0; }}),
+    [](const testing::TestParamInfo<ShrinkCase>& info) { return std::string(info.param.name); });
+
 TEST_F(FormFixture, AScreenReaderReadsBothMemosAndTheButton) {
   form->memLog->Lines.Add("N:100");
   QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(form->memLog);
@@ -424,8 +486,8 @@ TEST_F(FormFixture, AScreenReaderReadsBothMemosAndTheButton) {
 struct FocusCase {
   const char* name;
   bool buttonFocused;   // when it is disabled
-  bool userMovesFocus;  // to the memo while it is disabled
-  bool focusOnButton;   // once it is enabled again
+  bool userMovesFocus;  // on with Tab while it is disabled
+  bool windowLeft;      // the window deactivated and activated again meanwhile
 };
 
 void PrintTo(const FocusCase& c, std::ostream* os) {
@@ -434,27 +496,50 @@ void PrintTo(const FocusCase& c, std::ostream* os) {
 
 class ButtonFocus : public FormFixture, public testing::WithParamInterface<FocusCase> {};
 
-TEST_P(ButtonFocus, AButtonDisabledWithTheFocusTakesItBackWhenEnabled) {
+// A button disabled with the focus keeps it, so nothing else is read as if the user had
+// moved there; it ignores the keys that click it, Tab moves on from it, and enabled again
+// it has the focus unless the user moved on.
+TEST_P(ButtonFocus, AButtonDisabledWithTheFocusKeepsIt) {
   const FocusCase& c = GetParam();
   TButton& button = *form->btnGo;
   QWidget* window = form->Window();
-  (c.buttonFocused ? static_cast<QWidget*>(&button) : form->sgGrid)->setFocus();
+  int clicks = 0;
+  button.OnClick = [&] { ++clicks; };
+  QWidget* before = c.buttonFocused ? static_cast<QWidget*>(&button) : form->sgGrid;
+  before->setFocus();
+  ASSERT_EQ(window->focusWidget(), before);
   button.Enabled = false;
-  ASSERT_NE(window->focusWidget(), &button);
-  if (c.userMovesFocus) form->sgGrid->setFocus();
+  EXPECT_EQ(window->focusWidget(), before) << "disabling the button moved the focus";
+  for (const Qt::Key k : {Qt::Key_Space, Qt::Key_Return}) QTest::keyClick(window->focusWidget(), k);
+  EXPECT_EQ(clicks, 0) << "a disabled button with the focus took a key as a click";
+  if (c.userMovesFocus) {
+    QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+    ASSERT_NE(window->focusWidget(), before) << "Tab did not move on";
+  }
+  if (c.windowLeft) {
+    QApplication::setActiveWindow(nullptr);
+    QApplication::setActiveWindow(window);
+  }
   QWidget* meanwhile = window->focusWidget();
 
   button.Enabled = true;
-  EXPECT_EQ(window->focusWidget(), c.focusOnButton ? &button : meanwhile);
+  EXPECT_EQ(window->focusWidget(), meanwhile);
+  EXPECT_EQ(button.hasFocus(), meanwhile == &button) << "the focus widget has no focus";
   button.Enabled = true;  // the window enables it again and again at rest
   form->memLog->setFocus();
   button.Enabled = true;
-  EXPECT_EQ(window->focusWidget(), form->memLog) << "only the enabling takes the focus back";
+  EXPECT_EQ(window->focusWidget(), form->memLog) << "enabling an enabled button took the focus";
+  button.Enabled = false;
+  EXPECT_EQ(window->focusWidget(), form->memLog);
+  // Not focused when disabled, it leaves the focus where it is: Tab skips it meanwhile.
+  button.Enabled = true;
+  EXPECT_EQ(window->focusWidget(), form->memLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(Button, ButtonFocus,
-                         testing::Values(FocusCase{"FocusedAndLeftAlone", true, false, true},
+                         testing::Values(FocusCase{"FocusedAndLeftAlone", true, false, false},
                                          FocusCase{"FocusedButTheUserMovedOn", true, true, false},
+                                         FocusCase{"FocusedAndTheWindowLeft", true, false, true},
                                          FocusCase{"NotFocused", false, false, false}),
                          [](const testing::TestParamInfo<FocusCase>& info) {
                            return std::string(info.param.name);

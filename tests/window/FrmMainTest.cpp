@@ -228,8 +228,8 @@ TEST_F(FrmMainTest, ControlsHaveNamesForScreenReaders) {
             QStringLiteral("依次计算表中每个 N 从 1 加到 N 的和，写入 Sum 列"));
 }
 
-// Space on the button starts a run; the disabled button hands the focus on, and gets it
-// back at the end unless the user has moved it meanwhile.
+// Space on the button starts a run; the disabled button keeps the focus (nothing else is
+// read as where the user went), and has it at the end unless the user moved on meanwhile.
 TEST_F(FrmMainTest, AKeyboardStartedRunEndsWithTheFocusOnTheButton) {
   QWidget* window = form->Window();
   for (QWidget* movedTo : {static_cast<QWidget*>(nullptr), static_cast<QWidget*>(form->sgNums)}) {
@@ -237,7 +237,7 @@ TEST_F(FrmMainTest, AKeyboardStartedRunEndsWithTheFocusOnTheButton) {
     form->btnWork->setFocus();
     QTest::keyClick(form->btnWork, Qt::Key_Space);
     ASSERT_FALSE(enabled()) << "Space started no run";
-    EXPECT_EQ(window->focusWidget(), form->memMsg);
+    EXPECT_EQ(window->focusWidget(), form->btnWork) << "the start moved the focus";
     if (movedTo) movedTo->setFocus();
     ASSERT_TRUE(waitServing([&] { return enabled(); }));
     EXPECT_EQ(window->focusWidget(), movedTo ? movedTo : form->btnWork);

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QAbstractEventDispatcher>
@@ -38,8 +39,10 @@ class TEventfdChannel : public TWake::Channel {
 
   void Ring() override {
     const std::uint64_t one = 1;
-    // Cannot fail short of a counter at 2^64 - 2, which a reader resets long before.
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    // Cannot fail short of a counter at 2^64 - 2, which a reader resets long before. The
+    // system call itself: glibc's write is a cancellation point, which costs a worker a
+    // tenth of its pass at Done, and no thread here is ever cancelled.
+    while (syscall(SYS_write, fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 

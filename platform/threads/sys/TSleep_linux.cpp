@@ -1,5 +1,7 @@
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,7 +19,10 @@ void SleepAtLeast(int milliseconds) {
     ++deadline.tv_sec;
     deadline.tv_nsec -= 1000000000L;
   }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  // The system call itself: glibc's wrapper makes it a cancellation point, which costs a
+  // third of the pass's own instructions at rest, and no thread here is ever cancelled.
+  while (syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0 &&
+         errno == EINTR) {
   }
 }
 
