@@ -854,7 +854,9 @@ def strace_log(program, outdir, trace, what):
     program once its window shows, up to its end."""
     log = os.path.join(outdir, "strace.log")
     said = os.path.join(outdir, "strace.stderr")
-    p = Program(program, outdir, trace)
+    # LeakSanitizer cannot run under ptrace; leaks are checked on the same paths elsewhere.
+    env = with_sanitizer_options(e2e.program_env(), "detect_leaks=0")
+    p = Program(program, outdir, trace, env)
     tracer = None
     try:
         wid, _ = p.window()
