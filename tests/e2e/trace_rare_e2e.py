@@ -849,6 +849,10 @@ def tmpdir_full(program, outdir):
     return "the report names $TMPDIR, status 1, FILE as it was"
 
 
+class NotTraced(Exception):
+    pass
+
+
 def strace_log(program, outdir, trace, what):
     """The calls that put the trace in place, from strace attached to every thread of the
     program once its window shows, up to its end."""
@@ -867,10 +871,12 @@ def strace_log(program, outdir, trace, what):
 
         def attached():  # "Process N attached with T threads", once all are
             with open(said, encoding="utf-8", errors="replace") as f:
-                return " attached" in f.read()
+                return " attached" in f.read() or tracer.poll() is not None
 
-        e2e.wait_for(attached, "strace to attach to every thread",
-                     alive=lambda: tracer.poll() is None)
+        e2e.wait_for(attached, "strace to attach to every thread")
+        if tracer.poll() is not None:  # not allowed here (kernel.yama.ptrace_scope)
+            with open(said, encoding="utf-8", errors="replace") as f:
+                raise NotTraced(f.read().strip())
         e2e.close_window(wid)
         p.check_end(0, what)
         check(not p.own_lines(), "%s: the program reported %s" % (what, p.own_lines()))
@@ -895,6 +901,13 @@ def flush_order(program, outdir):
     os.makedirs(folder)
     trace = os.path.join(folder, "trace.json")
 
+    try:
+        return check_flush_order(program, outdir, folder, trace)
+    except NotTraced as e:
+        return "not run: strace cannot attach to the program here (%s)" % e
+
+
+def check_flush_order(program, outdir, folder, trace):
     def flushed(line, name):
         return " fsync(" in line and ("/%s>" % name) in line and "= 0" in line
 
