@@ -48,6 +48,7 @@ The cases that mount run in a mount namespace of their own (as root).
 The program's output goes to OUTDIR.
 """
 
+import glob
 import json
 import os
 import random
@@ -857,6 +858,8 @@ def strace_log(program, outdir, trace, what):
     """The calls that put the trace in place, from strace attached to every thread of the
     program once its window shows, up to its end."""
     log = os.path.join(outdir, "strace.log")
+    for old in glob.glob(log + ".*"):
+        os.remove(old)
     said = os.path.join(outdir, "strace.stderr")
     # LeakSanitizer cannot run under ptrace; leaks are checked on the same paths elsewhere.
     env = with_sanitizer_options(e2e.program_env(), "detect_leaks=0")
@@ -866,7 +869,7 @@ def strace_log(program, outdir, trace, what):
         wid, _ = p.window()
         with open(said, "wb") as f:
             tracer = subprocess.Popen(
-                ["strace", "-f", "-y", "-o", log, "-p", str(p.proc.pid),
+                ["strace", "-f", "-ff", "-y", "-o", log, "-p", str(p.proc.pid),
                  "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,pwrite64"], stderr=f)
 
         def attached():  # "Process N attached with T threads", once all are
@@ -886,7 +889,9 @@ def strace_log(program, outdir, trace, what):
         if tracer is not None and tracer.poll() is None:
             tracer.kill()
             tracer.wait()
-    with open(log, encoding="utf-8", errors="replace") as f:
+    # One log per thread (-ff), so that no call is split by another thread's: FILE is put
+    # in place on the UI thread, the main one.
+    with open("%s.%d" % (log, p.proc.pid), encoding="utf-8", errors="replace") as f:
         return f.read().splitlines()
 
 
@@ -909,7 +914,7 @@ def flush_order(program, outdir):
 
 def check_flush_order(program, outdir, folder, trace):
     def flushed(line, name):
-        return " fsync(" in line and ("/%s>" % name) in line and "= 0" in line
+        return line.startswith("fsync(") and ("/%s>" % name) in line and "= 0" in line
 
     # Replaced: fsync of the temporary file, the rename, then fsync of the folder.
     lines = strace_log(program, outdir, trace, "a new FILE")
@@ -917,7 +922,7 @@ def check_flush_order(program, outdir, folder, trace):
                and '/trace.json"' in line and "= 0" in line]
     check(len(renames) == 1, "expected one rename of the temporary file over FILE: %s" % lines)
     at = renames[0]
-    check(any(" fsync(" in line and "tolvane-trace.tmp-" in line and "= 0" in line
+    check(any(line.startswith("fsync(") and "tolvane-trace.tmp-" in line and "= 0" in line
               for line in lines[:at]),
           "the temporary file was renamed over FILE before it was flushed (fsync): %s" % lines)
     check(any(flushed(line, "flush") for line in lines[at:]),
