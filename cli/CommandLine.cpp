@@ -95,8 +95,10 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
                            const QString& message) {
   gQtHandler(type, context, message);
   if (!gStarting.load()) return;
-  if (type != QtFatalMsg) notePlatform(message);
-  if (type != QtFatalMsg) return;
+  if (type != QtFatalMsg) {
+    notePlatform(message);
+    return;
+  }
   if (gOnFatal) gOnFatal();
   printTo(stderr, startupFailure());
   std::_Exit(kUsageError);
