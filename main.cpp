@@ -8,6 +8,7 @@
 #include "uFrmMain.h"
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   const auto parsed = ParseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const TOptions& options = std::get<TOptions>(parsed);

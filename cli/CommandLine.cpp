@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -62,14 +63,44 @@ QString gNoDisplayMessage;
 void (*gOnFatal)() = nullptr;
 std::atomic<bool> gStarting{false};
 
+// What Qt said of the platform plugins it tried, during the startup.
+std::mutex gPluginsMutex;
+QStringList gMissingPlatforms;  // asked for, and no plugin of that name is there
+bool gPlatformFailed = false;   // one is there and did not start (no display)
+
+// Qt's own warnings before its fatal message.
+void notePlatform(const QString& message) {
+  static const QLatin1String kNotFound("Could not find the Qt platform plugin \"");
+  static const QLatin1String kFailed("Could not load the Qt platform plugin \"");
+  std::lock_guard lock(gPluginsMutex);
+  if (message.startsWith(kFailed)) gPlatformFailed = true;
+  if (!message.startsWith(kNotFound)) return;
+  const qsizetype end = message.indexOf(u'"', kNotFound.size());
+  if (end > 0) gMissingPlatforms << message.mid(kNotFound.size(), end - kNotFound.size());
+}
+
+// Why the startup failed: no plugin of the name asked for, or else no display.
+QString startupFailure() {
+  std::lock_guard lock(gPluginsMutex);
+  if (gMissingPlatforms.isEmpty() || gPlatformFailed) return gNoDisplayMessage;
+  return QStringLiteral(
+             "%1: cannot load Qt's platform plugin \"%2\": there is none of that name (Qt's "
+             "lines above list the ones there are)\n")
+      .arg(kName, gMissingPlatforms.join(QLatin1String("\", \"")));
+}
+
 // Stays installed after the startup, passing every message on: the application puts its
 // own handler over it as soon as the display is open, and hands messages down to it.
 void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
                            const QString& message) {
   gQtHandler(type, context, message);
-  if (type != QtFatalMsg || !gStarting.load()) return;
+  if (!gStarting.load()) return;
+  if (type != QtFatalMsg) {
+    notePlatform(message);
+    return;
+  }
   if (gOnFatal) gOnFatal();
-  printTo(stderr, gNoDisplayMessage);
+  printTo(stderr, startupFailure());
   std::_Exit(kUsageError);
 }
 

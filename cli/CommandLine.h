@@ -10,6 +10,10 @@ inline constexpr char kProgramName[] = TOLVANE_NAME;
 // Exit status for a command line the program cannot run with, and for a missing display.
 inline constexpr int kUsageError = 2;
 
+// First thing in main: any of standard input, output and error that is closed is opened on
+// the null device, so that no file the program opens later takes its number.
+void OpenStandardStreams();
+
 // What the command line asks for. Qt's options stay in argv for the application object.
 struct TOptions {
   bool platformGiven = false;  // Qt's -platform
@@ -29,7 +33,8 @@ bool DisplayMayBeThere(const TOptions& options);
 
 // From Begin to End, a fatal message from Qt (while the application object starts its
 // platform plugin: DISPLAY names a server that is not there) ends the program with the
-// no-display line and kUsageError instead of Qt's abort, after running onFatal.
+// no-display line and kUsageError instead of Qt's abort, after running onFatal; where Qt
+// found no plugin of the name asked for (-platform bogus), the line names that plugin.
 void BeginDisplayStartup(const TOptions& options, void (*onFatal)());
 void EndDisplayStartup();
 

@@ -25,12 +25,20 @@ class TraceFile {
   // terminal or other character device, a socket) is written in place and opened here (a
   // FIFO waits here for its reader, as any program's output would); otherwise the trace
   // goes into a temporary file beside the file FILE names (beside a link's target) and
-  // FILE stays as it was until Commit. Returns an error when FILE cannot be written:
-  // then nothing was created and nothing is left open.
+  // FILE stays as it was until Commit. A socket that is one of the process's own
+  // descriptors (/dev/stdout, a service's journal stream) is written through that
+  // descriptor. Returns an error when FILE cannot be written: then nothing was created and
+  // nothing is left open. Where the system has a signal for a file past the size limit,
+  // it is ignored from here on, so that the limit is a write error (File too large).
   std::error_code Open(const std::string& name);
 
   // Whether Open chose to write FILE itself.
   bool InPlace() const noexcept;
+
+  // Where the trace waits when that is neither FILE nor beside it (FILE's folder takes no
+  // new file): the temporary folder, for a report that names the disk that is full; ""
+  // when it waits beside FILE, in place or in memory.
+  std::string WaitedIn() const;
 
   // Appends all of data. A write that has to wait (a pipe whose reader lags) waits until
   // the reader takes it or Cancel comes; a write cut short by Cancel returns

@@ -140,7 +140,12 @@ int end(bool early) {
       say("a signal ended the program before the trace was written in full to " + gName +
           leftAlone);
     } else {
-      report("cannot write the trace to " + gName, error);
+      const std::string waited = gFile.WaitedIn();
+      report("cannot write the trace to " + gName +
+                 (waited.empty() ? ""
+                                 : " (it waited in " + waited + ", as " + gName +
+                                       "'s folder takes no new file)"),
+             error);
     }
     return 1;
   }
@@ -159,6 +164,14 @@ int end(bool early) {
 
 bool TraceOption(const std::string& fileName) {
   gName = fileName;
+  // From the moment the temporary file exists, a session signal is a close, not a death
+  // that leaves the file behind.
+  try {
+    tolvane::TSignals::CatchFromNow();
+  } catch (const std::system_error& e) {
+    report("cannot catch the session's signals", e.code());
+    return false;
+  }
   if (const std::error_code error = gFile.Open(fileName)) {
     report("cannot write " + fileName, error);
     return false;

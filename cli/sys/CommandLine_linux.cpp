@@ -1,9 +1,22 @@
 // The start on Linux: an X11 or Wayland display is needed, and looked for before Qt.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QStringList>
 #include <QtGlobal>
+#include <cerrno>
 #include <cstring>
 
 #include "cli/sys/CommandLineSys.h"
+
+void OpenStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is fd.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 void AttachParentConsole() {}
 

@@ -16,6 +16,10 @@ bool hasOwn(DWORD which) {
 
 }  // namespace
 
+// A window program without a console has no standard handles, and Windows gives no file
+// one of their places: AttachParentConsole gives them.
+void OpenStandardStreams() {}
+
 void AttachParentConsole() {
   const bool ownOut = hasOwn(STD_OUTPUT_HANDLE);
   const bool ownErr = hasOwn(STD_ERROR_HANDLE);

@@ -25,6 +25,13 @@ class TSignals {
   // the session's end arrives as a signal and onSessionEnd is never run.
   static void Watch(std::function<void()> onSignal, std::function<void()> onSessionEnd = {});
 
+  // Before the first Watch, on the thread that will run it, Qt or not: installs the
+  // handlers now, so that a signal that comes before the window runs (while a file the
+  // program must finish or remove exists already) no longer takes its default action.
+  // Caught counts it, and the first Watch runs onSignal for it as soon as the event loop
+  // runs. Throws std::system_error as Watch does.
+  static void CatchFromNow();
+
   // UI thread, before Qt's application goes: stops running the callback. Signals are
   // still caught and counted. Safe to call when not watching.
   static void Unwatch();

@@ -13,7 +13,6 @@ import sys
 # Only a hang reaches it.
 HANG_BOUND = 120
 
-USAGE = re.compile(r"^Usage: \S*tolvane \[options\]$", re.M)
 
 
 def no_display_env():
@@ -25,22 +24,25 @@ def no_display_env():
 
 def main(argv):
     program, version = argv[1], argv[2]
+    # The program names itself as it was called: its whole path, spaces and all.
+    usage = re.compile(r"^Usage: %s \[options\]$" % re.escape(program), re.M)
     version_line = "tolvane %s\n" % version
     no_display_line = re.compile(r"^tolvane: .*display.*xvfb-run -a tolvane\)$", re.I)
+    platform_line = re.compile(r'^tolvane: [^:]*platform plugin "[^"]+": there is none', re.I)
 
     def usage_error(what):
         # One line naming the fault, then the usage, all on standard error.
         def check(out, err):
             lines = err.splitlines()
             return (out == "" and len(lines) > 2 and lines[0].startswith("tolvane: ")
-                    and what in lines[0] and USAGE.match(lines[1]) is not None)
+                    and what in lines[0] and usage.match(lines[1]) is not None)
         return check
 
     def only_stdout(pred):
         return lambda out, err: err == "" and pred(out)
 
     def help_text(out):
-        return (USAGE.search(out) is not None and "--version" in out and "--help" in out
+        return (usage.search(out) is not None and "--version" in out and "--help" in out
                 and "--trace <FILE>" in out
                 and "-platform" in out)  # the description says Qt's options still work
 
@@ -82,8 +84,13 @@ def main(argv):
         ("Qt's -display reaches Qt", ["-display", ":65000"], {}, 2,
          lambda out, err: out == "" and "65000" in err.splitlines()[0]
          and no_display_line.match(err.splitlines()[-1]) is not None),
+        # A plugin that is not there is named as such, not taken for a missing display.
         ("Qt's -platform reaches Qt", ["-platform", "nosuchplatform"], {}, 2,
-         lambda out, err: out == "" and '"nosuchplatform"' in err),
+         lambda out, err: out == "" and platform_line.match(err.splitlines()[-1]) is not None
+         and '"nosuchplatform"' in err.splitlines()[-1]),
+        ("QT_QPA_PLATFORM names no plugin", [], {"QT_QPA_PLATFORM": "nosuchplatform"}, 2,
+         lambda out, err: out == "" and platform_line.match(err.splitlines()[-1]) is not None
+         and '"nosuchplatform"' in err.splitlines()[-1]),
     ]
 
     # An answer that cannot be written is a failure, said in one line, as the standard

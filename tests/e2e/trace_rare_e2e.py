@@ -33,16 +33,26 @@ what the program says on standard error and what is in (or left of) FILE afterwa
                       sticky folder belongs to another: the trace is written into FILE
   second-signal       writes slowed to stand for a slow disk, signals after the close: the
                       trace written in full is kept, status 0
-  write-fails         a full file system (a small tmpfs, else a file size limit) during the
-                      run: reported, status 1, and an earlier FILE is as it was
+  write-fails         a full file system (a small tmpfs) and a shell's file size limit
+                      (`ulimit -f`) during the run: reported, status 1, an earlier FILE as
+                      it was
+  tmpdir-full         FILE writable in a folder that is not, $TMPDIR full: the report names
+                      $TMPDIR, where the trace waited
+  flush-order         under strace: the trace is flushed before it takes FILE's place, the
+                      folder after, and a copy in place after its last write
+  write-fails-killed  write-fails killed as a time limit kills it, after an earlier killed
+                      run left its tmpfs mounted: nothing stays mounted, the next run passes
+
+The cases that mount run in a mount namespace of their own (as root).
 
 The program's output goes to OUTDIR.
 """
 
+import glob
 import json
 import os
 import random
-import resource
+import re
 import shutil
 import signal
 import socket as socket_module
@@ -66,14 +76,15 @@ import tolvane_e2e as e2e  # noqa: E402
 from e2e_common import Failure, check  # noqa: E402
 
 EARLIER = '{"traceEvents":[],"displayTimeUnit":"ms","earlier":true}\n'
+STDOUT = {}  # a row's standard output for the program, when not a file
 ENDED_EARLY = "the run ended early"
 
 
 class Program:
-    def __init__(self, program, outdir, trace, env=None, wrapper=(), preexec=None):
+    def __init__(self, program, outdir, trace, env=None, wrapper=(), preexec=None, stdout=None):
         self.outdir = outdir
         self.err_path = os.path.join(outdir, "program.stderr")
-        out = open(os.path.join(outdir, "program.stdout"), "wb")
+        out = stdout if stdout is not None else open(os.path.join(outdir, "program.stdout"), "wb")
         err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(list(wrapper) + [program, "--trace", trace], stdout=out,
                                      stderr=err, env=env or e2e.program_env(),
@@ -456,7 +467,8 @@ def early_end(program, outdir):
     return "%d ways to end early, each leaves FILE as it was" % len(rows)
 
 
-def run_and_close(p, what):
+def run_and_close(p, what, status=0):
+    """Closes the window once it shows; status 0 means without a word about the trace."""
     found = []
 
     def window():
@@ -468,8 +480,9 @@ def run_and_close(p, what):
 
     e2e.wait_for(window, "the window", alive=p.alive)
     e2e.close_window(found[0])
-    p.check_end(0, what)
-    check(not p.own_lines(), "%s: the program reported %s" % (what, p.own_lines()))
+    p.check_end(status, what)
+    if status == 0:
+        check(not p.own_lines(), "%s: the program reported %s" % (what, p.own_lines()))
 
 
 def mode_of(path):
@@ -564,6 +577,19 @@ def kinds_rows(folder, cleanups):
         got["server"] = server
         return path
 
+    def stdout_socket():
+        ours, theirs = socket_module.socketpair()
+        STDOUT["socket"] = theirs
+        got["stdout-thread"] = reader("stdout", lambda: ours.recv(65536))
+        got["stdout-ours"] = ours
+        return "/dev/stdout"
+
+    def stdout_received():
+        got["stdout-thread"].join(e2e.HANG_BOUND)
+        got["stdout-ours"].close()
+        data = json.loads(got.get("stdout", b"").decode())
+        check(data.get("displayTimeUnit") == "ms", "no complete trace through standard output")
+
     def terminal():
         master, slave = os.openpty()
         tty.setraw(slave)  # no newline translation
@@ -617,6 +643,8 @@ def kinds_rows(folder, cleanups):
         ("another owner", foreign, lambda: is_file_with_trace(earlier, owner=(4242, 4343)), []),
         ("a listening socket", listening, received("socket"), []),
         ("a terminal", terminal, received("tty"), []),
+        # A service's standard output is a socket to its journal: no path to connect to.
+        ("/dev/stdout, a connected socket", stdout_socket, stdout_received, []),
         ("/dev/null", lambda: "/dev/null",
          lambda: check(stat.S_ISCHR(os.stat("/dev/null").st_mode), "/dev/null was replaced"), []),
         ("a bind mount over FILE", bind_mounted, unmount_after, []),
@@ -633,8 +661,12 @@ def file_kinds(program, outdir):
         if target is None:
             skipped.append(title)
             continue
+        stdout = STDOUT.pop("socket", None)
         p = Program(program, outdir, target,
-                    preexec=(lambda: os.umask(0o027)) if "umask" in title else None)
+                    preexec=(lambda: os.umask(0o027)) if "umask" in title else None,
+                    stdout=stdout)
+        if stdout is not None:
+            stdout.close()  # the program's now: its end is the reader's end of file
         try:
             run_and_close(p, title)
             verify()
@@ -728,40 +760,246 @@ def second_signal(program, outdir):
         p.kill()
 
 
+def mount_tmpfs(folder, options):
+    """A small tmpfs over folder, or False where none can be mounted. Mounted only in the
+    test's own mount namespace (main), so it goes with the test however the test ends."""
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder],
+                          capture_output=True).returncode == 0
+
+
 def write_fails(program, outdir):
-    folder, trace = earlier_trace(outdir)
-    # A file system of two pages, the earlier trace in one of them, or else a limit on the
-    # size of any file the program writes (its signal ignored, so writes fail).
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", folder],
-                             capture_output=True).returncode == 0
-    limit = None
-    if mounted:
+    # (what fills up, what the report says); a shell's `ulimit -f` leaves SIGXFSZ at its
+    # default action, as every user's does.
+    rows = [("a full tmpfs", "No space left on device", ()),
+            ("a file size limit", "File too large",
+             ("bash", "-c", 'ulimit -f 8 && exec "$@"', "bash"))]
+    done = []
+    for how, error, wrapper in rows:
+        folder, trace = earlier_trace(outdir)
+        if not wrapper:
+            # A file system of two pages, the earlier trace in one of them.
+            if not mount_tmpfs(folder, "size=8k"):
+                continue
+            with open(trace, "w") as f:
+                f.write(EARLIER)
+        p = Program(program, outdir, trace, wrapper=wrapper)
+        try:
+            wid, _ = p.run_to_done()  # some 8 KiB of trace, more than either leaves
+            e2e.close_window(wid)
+            got = p.wait()
+            if got < 0:
+                raise Failure("%s: the program was killed by %s, its window gone mid-run" % (
+                    how, signal.Signals(-got).name))
+            p.check_end(1, how)
+            one_own_line(p, "cannot write the trace to " + trace, error)
+            check_earlier(trace, how)
+            no_leftovers(folder, ["trace.json"])
+        finally:
+            p.kill()
+            if not wrapper:
+                subprocess.run(["umount", folder])
+        done.append(how)
+    return "%s: reported, status 1, the earlier FILE as it was" % " and ".join(done)
+
+
+def tmpdir_full(program, outdir):
+    """FILE writable in a folder that is not, so the trace waits in $TMPDIR, which is full:
+    the report names where it waited, not FILE's disk."""
+    uid = other_uid()
+    if not usable_by(uid, program):
+        return "not run: %s cannot be run by another user here" % program
+    folder = os.path.join(outdir, "tmpdir-full")
+    tmpdir = os.path.join(outdir, "tmpdir")
+    runtime = os.path.join(outdir, "tmpdir-runtime")
+    for path in (folder, tmpdir, runtime):
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+    if not mount_tmpfs(tmpdir, "size=8k,mode=1777"):
+        return "not run: no tmpfs can be mounted here"
+    try:
+        try:
+            with open(os.path.join(tmpdir, "filler"), "wb") as f:
+                while True:
+                    f.write(b"x" * 1024)
+                    f.flush()
+        except OSError:
+            pass
+        trace = os.path.join(folder, "trace.json")
         with open(trace, "w") as f:
             f.write(EARLIER)
-        how, error = "a full tmpfs", "No space left on device"
-    else:
-        how, error = "a file size limit", "File too large"
-        limit = 4 << 10
-
-    def limited():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-    p = None
-    try:
-        p = Program(program, outdir, trace, preexec=None if mounted else limited)
-        wid, _ = p.run_to_done()  # some 8 KiB of trace, more than the 4 KiB left
-        e2e.close_window(wid)
-        p.check_end(1, "the trace's file system full")
-        one_own_line(p, "cannot write the trace to " + trace, error)
-        check_earlier(trace, how)
-        no_leftovers(folder, ["trace.json"])
-        return "%s: reported, status 1, the earlier FILE as it was" % how
-    finally:
-        if p is not None:
+        os.chmod(trace, 0o666)
+        os.chmod(folder, 0o755)
+        os.chown(runtime, uid, uid)
+        os.chmod(runtime, 0o700)
+        env = with_sanitizer_options(e2e.program_env(), "detect_leaks=0")
+        env.update(HOME=runtime, XDG_RUNTIME_DIR=runtime, TMPDIR=tmpdir)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+                     "QT_ACCESSIBILITY"):
+            env.pop(name, None)
+        p = Program(program, outdir, trace, env, as_user(uid))
+        try:
+            run_and_close(p, "$TMPDIR full", status=1)
+            one_own_line(p, "cannot write the trace to %s (it waited in %s" % (trace, tmpdir),
+                         "No space left on device")
+            check_earlier(trace, "$TMPDIR full")
+            no_leftovers(folder, ["trace.json"])
+        finally:
             p.kill()
-        if mounted:
-            subprocess.run(["umount", folder])
+    finally:
+        subprocess.run(["umount", tmpdir])
+    return "the report names $TMPDIR, status 1, FILE as it was"
+
+
+class NotTraced(Exception):
+    pass
+
+
+def strace_log(program, outdir, trace, what):
+    """The calls that put the trace in place, from strace attached to every thread of the
+    program once its window shows, up to its end."""
+    log = os.path.join(outdir, "strace.log")
+    for old in glob.glob(log + ".*"):
+        os.remove(old)
+    said = os.path.join(outdir, "strace.stderr")
+    # LeakSanitizer cannot run under ptrace; leaks are checked on the same paths elsewhere.
+    env = with_sanitizer_options(e2e.program_env(), "detect_leaks=0")
+    p = Program(program, outdir, trace, env)
+    tracer = None
+    try:
+        wid, _ = p.window()
+        with open(said, "wb") as f:
+            tracer = subprocess.Popen(
+                ["strace", "-f", "-ff", "-y", "-o", log, "-p", str(p.proc.pid),
+                 "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,pwrite64"], stderr=f)
+
+        def attached():  # "Process N attached with T threads", once all are
+            with open(said, encoding="utf-8", errors="replace") as f:
+                return " attached" in f.read() or tracer.poll() is not None
+
+        e2e.wait_for(attached, "strace to attach to every thread")
+        if tracer.poll() is not None:  # not allowed here (kernel.yama.ptrace_scope)
+            with open(said, encoding="utf-8", errors="replace") as f:
+                raise NotTraced(f.read().strip())
+        e2e.close_window(wid)
+        p.check_end(0, what)
+        check(not p.own_lines(), "%s: the program reported %s" % (what, p.own_lines()))
+        tracer.wait(timeout=e2e.HANG_BOUND)
+    finally:
+        p.kill()
+        if tracer is not None and tracer.poll() is None:
+            tracer.kill()
+            tracer.wait()
+    # One log per thread (-ff), so that no call is split by another thread's: FILE is put
+    # in place on the UI thread, the main one.
+    with open("%s.%d" % (log, p.proc.pid), encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
+
+
+def flush_order(program, outdir):
+    """The trace reaches the disk before it takes FILE's place, and the place itself after:
+    seen in the system calls the program makes (strace)."""
+    if shutil.which("strace") is None or subprocess.run(
+            ["strace", "-o", "/dev/null", "true"], capture_output=True).returncode != 0:
+        return "not run: strace cannot trace here"
+    folder = os.path.join(outdir, "flush")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    trace = os.path.join(folder, "trace.json")
+
+    try:
+        return check_flush_order(program, outdir, folder, trace)
+    except NotTraced as e:
+        return "not run: strace cannot attach to the program here (%s)" % e
+
+
+def check_flush_order(program, outdir, folder, trace):
+    def flushed(line, name):
+        return line.startswith("fsync(") and ("/%s>" % name) in line and "= 0" in line
+
+    # Replaced: fsync of the temporary file, the rename, then fsync of the folder.
+    lines = strace_log(program, outdir, trace, "a new FILE")
+    renames = [i for i, line in enumerate(lines) if "rename" in line and "tolvane-trace.tmp-" in line
+               and '/trace.json"' in line and "= 0" in line]
+    check(len(renames) == 1, "expected one rename of the temporary file over FILE: %s" % lines)
+    at = renames[0]
+    check(any(line.startswith("fsync(") and "tolvane-trace.tmp-" in line and "= 0" in line
+              for line in lines[:at]),
+          "the temporary file was renamed over FILE before it was flushed (fsync): %s" % lines)
+    check(any(flushed(line, "flush") for line in lines[at:]),
+          "FILE's folder was not flushed after the rename: %s" % lines[at:])
+
+    # Copied in place (a second hard link): fsync of FILE after its last write.
+    earlier = os.path.join(folder, "earlier.json")
+    with open(earlier, "w") as f:
+        f.write(EARLIER)
+    os.link(earlier, os.path.join(folder, "elsewhere.json"))
+    lines = strace_log(program, outdir, earlier, "FILE with a second hard link")
+    writes = [i for i, line in enumerate(lines) if "pwrite64(" in line and "/earlier.json>" in line]
+    check(writes, "no write into FILE in place: %s" % lines)
+    check(any(flushed(line, "earlier.json") for line in lines[writes[-1]:]),
+          "the trace copied into FILE was not flushed (fsync) after its last write: %s" %
+          lines[writes[-1]:])
+    return "replaced: fsync, rename, fsync of the folder; copied in place: writes, fsync"
+
+
+def mounts_under(folder):
+    """The mount points at or below folder, as this process sees them."""
+    found = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split()[4]
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), point)
+            if point == folder or point.startswith(folder.rstrip("/") + "/"):
+                found.append(point)
+    return found
+
+
+def unmount_leftovers(outdir):
+    """What an earlier run that was killed left mounted below outdir (before its mounts
+    were its own) goes, deepest first."""
+    for point in sorted(mounts_under(os.path.abspath(outdir)), key=len, reverse=True):
+        subprocess.run(["umount", "-l", point], capture_output=True)
+
+
+def write_fails_killed(program, outdir):
+    """write-fails ended as a time limit ends a test (the whole process tree killed), with
+    a tmpfs left mounted by an earlier killed run: neither leaves a mount behind, and the
+    next run passes."""
+    inner = os.path.join(outdir, "killed")
+    os.makedirs(inner, exist_ok=True)
+    unmount_leftovers(inner)
+    traces = os.path.join(inner, "traces")
+    os.makedirs(traces, exist_ok=True)
+    if not mount_tmpfs(traces, "size=8k"):
+        return "not run: no tmpfs can be mounted here"
+    cmd = [sys.executable, os.path.abspath(__file__), program, "write-fails", inner]
+    env = dict(os.environ, TOLVANE_E2E_INNER="1")
+    env.pop("TOLVANE_E2E_OWN_MOUNTS", None)
+    try:
+        first = subprocess.run(cmd, env=env, capture_output=True, text=True,
+                               timeout=e2e.HANG_BOUND * 2)
+        check(first.returncode == 0, "write-fails after an earlier run left its tmpfs mounted: "
+              "%s" % (first.stdout + first.stderr).strip()[-2000:])
+        started = time.time()
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        err = os.path.join(inner, "program.stderr")
+        try:
+            # The program starts once its tmpfs is mounted.
+            e2e.wait_for(lambda: os.path.exists(err) and os.stat(err).st_mtime >= started - 1
+                         and proc.poll() is None, "the program of write-fails")
+            time.sleep(1)
+        finally:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        deadline = time.monotonic() + 10  # a namespace goes once its last process has
+        while mounts_under(inner) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = mounts_under(inner)
+        check(not left, "write-fails killed mid-run left %s mounted" % left)
+    finally:
+        unmount_leftovers(inner)
+    return "a leftover mount removed, nothing left mounted by a killed run"
 
 
 CASES = {
@@ -779,13 +1017,33 @@ CASES = {
     "other-users": other_users,
     "second-signal": second_signal,
     "write-fails": write_fails,
+    "tmpdir-full": tmpdir_full,
+    "flush-order": flush_order,
+    "write-fails-killed": write_fails_killed,
 }
+# The cases that mount: each runs in a mount namespace of its own, where its mounts go
+# with its last process, however it ends (a time limit kills the whole tree).
+MOUNTING = {"write-fails", "tmpdir-full", "file-kinds"}
+
+
+def own_mounts(case, outdir):
+    """Runs the case again in a private mount namespace (as root, where one can be had),
+    after removing what an earlier killed run left mounted below outdir."""
+    if case not in MOUNTING or os.geteuid() != 0 or os.environ.get("TOLVANE_E2E_OWN_MOUNTS"):
+        return
+    unmount_leftovers(outdir)
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        return
+    env = dict(os.environ, TOLVANE_E2E_OWN_MOUNTS="1")
+    os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__)] + sys.argv[1:], env)
 
 
 def main(program, case, outdir):
     if case not in CASES:
         print("unknown case %r; the cases: %s" % (case, ", ".join(CASES)), file=sys.stderr)
         return 2
+    own_mounts(case, outdir)
     err = os.path.join(outdir, "program.stderr")
     try:
         summary = CASES[case](program, outdir)

@@ -1,5 +1,6 @@
 #include "trace/TraceFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -69,12 +70,40 @@ int connectTo(const std::string& name) {
 }
 
 // Where FILE cannot have a file beside it: a file no folder shows, in the temporary folder
-// or else in memory.
-int anonymousFile() {
+// (named in waitedIn, for a report of a full disk there) or else in memory.
+int anonymousFile(std::string& waitedIn) {
   const char* folder = std::getenv("TMPDIR");
   if (folder == nullptr || *folder == '\0') folder = "/tmp";
   const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) waitedIn = folder;
   return fd >= 0 ? fd : ::memfd_create("tolvane-trace", MFD_CLOEXEC);
+}
+
+// The descriptor of the process's own that is this socket (/dev/stdout names the socket
+// of standard output), or -1. Such a socket has no path to connect to.
+int ownSocket(const struct stat& st) {
+  const auto same = [&st](int fd) {
+    struct stat mine {};
+    return ::fstat(fd, &mine) == 0 && S_ISSOCK(mine.st_mode) && mine.st_dev == st.st_dev &&
+           mine.st_ino == st.st_ino;
+  };
+  DIR* open = ::opendir("/proc/self/fd");
+  if (open == nullptr) {
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (same(fd)) return fd;
+    }
+    return -1;
+  }
+  int found = -1;
+  while (const dirent* entry = ::readdir(open)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != ::dirfd(open) && same(fd)) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(open);
+  return found;
 }
 
 // fsync, where the file can be flushed at all (not a pipe, not every file system).
@@ -85,11 +114,13 @@ int flush(int fd) {
 }  // namespace
 
 struct TraceFile::TState {
-  std::string path;  // the file FILE names: FILE, or where its links lead
-  std::string temp;  // the temporary file beside it; empty when there is none
-  int out = -1;      // what Write writes into: FILE in place, or the temporary file
-  int file = -1;     // an existing FILE opened for a copy in place; -1 when none
+  std::string path;      // the file FILE names: FILE, or where its links lead
+  std::string temp;      // the temporary file beside it; empty when there is none
+  int out = -1;          // what Write writes into: FILE in place, or the temporary file
+  int file = -1;         // an existing FILE opened for a copy in place; -1 when none
+  std::string waitedIn;  // the temporary folder the trace waits in; kept until the next Open
   bool inPlace = false;
+  bool socket = false;  // out is a socket, perhaps shared with others: sent to without waiting
   bool done = true;
   std::atomic<bool> cancelled{false};
 
@@ -110,8 +141,15 @@ struct TraceFile::TState {
 
 std::error_code TraceFile::TState::openInPlace(const std::string& name, const struct stat& st) {
   inPlace = true;
-  out = S_ISSOCK(st.st_mode) ? connectTo(name)
-                             : ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (S_ISSOCK(st.st_mode)) {
+    socket = true;
+    const int own = ownSocket(st);
+    // A copy of the process's own descriptor shares its flags with standard output (and
+    // with whoever else holds it), so its sends, not the descriptor, are non-blocking.
+    out = own >= 0 ? ::fcntl(own, F_DUPFD_CLOEXEC, 3) : connectTo(name);
+    return out >= 0 ? std::error_code() : lastError();
+  }
+  out = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (out < 0) return lastError();
   // Writes wait in poll instead, where Cancel can end the wait.
   ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
@@ -132,7 +170,7 @@ std::error_code TraceFile::TState::openTemporary() {
   if (file < 0) return error;
   // FILE can be written but no file can be made beside it (its folder is not ours to
   // write): the trace waits elsewhere and is copied into FILE at the end.
-  out = anonymousFile();
+  out = anonymousFile(waitedIn);
   return out >= 0 ? std::error_code() : error;
 }
 
@@ -183,8 +221,12 @@ TraceFile::~TraceFile() {
 std::error_code TraceFile::Open(const std::string& name) {
   TState& s = *state_;
   s.closeAll();
-  s.inPlace = false;
+  s.inPlace = s.socket = false;
+  s.waitedIn.clear();
   s.cancelled.store(false);
+  // A write past the file size limit (ulimit -f) fails with EFBIG, reported as any write
+  // error, instead of the signal's default action ending the program mid-run.
+  ::signal(SIGXFSZ, SIG_IGN);
   s.path = name;
   struct stat st {};
   const bool exists = ::stat(name.c_str(), &st) == 0;
@@ -217,6 +259,10 @@ bool TraceFile::InPlace() const noexcept {
   return state_->inPlace;
 }
 
+std::string TraceFile::WaitedIn() const {
+  return state_->waitedIn;
+}
+
 std::error_code TraceFile::Write(std::string_view data) {
   // A reader that has gone makes write fail with EPIPE, instead of SIGPIPE killing the
   // program: the signal is raised on the writing thread, which blocks it.
@@ -229,7 +275,9 @@ std::error_code TraceFile::Write(std::string_view data) {
   (void)pipeBlocked;
   TState& s = *state_;
   while (!data.empty()) {
-    const ssize_t n = ::write(s.out, data.data(), data.size());
+    const ssize_t n = s.socket
+                          ? ::send(s.out, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(s.out, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
     } else if (n == 0) {

@@ -13,6 +13,15 @@
 
 namespace {
 
+std::string utf8Of(const std::wstring& wide) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
+                        nullptr, nullptr);
+  return utf8;
+}
+
 // Windows' own error texts: MinGW's system_category reads them as C library errno values.
 class TWin32Category final : public std::error_category {
  public:
@@ -31,12 +40,7 @@ class TWin32Category final : public std::error_category {
       wide.pop_back();
     }
     if (wide.empty()) return "Windows error " + std::to_string(code);
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
-                          nullptr, nullptr);
-    return utf8;
+    return utf8Of(wide);
   }
 };
 
@@ -121,6 +125,7 @@ struct TraceFile::TState {
   THandle out;              // what Write writes into: FILE in place, or the temporary file
   bool overlapped = false;  // out is a pipe written with overlapped I/O, so Cancel can end a wait
   bool anonymous = false;   // out is a file elsewhere that goes when closed; copied into FILE
+  std::wstring waitedIn;    // that file's folder, kept for the report until the next Open
   bool inPlace = false;
   bool done = true;
   THandle cancel{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set by Cancel
@@ -171,6 +176,7 @@ std::error_code TraceFile::TState::openTemporary() {
     return win32Error(error);
   }
   anonymous = true;
+  waitedIn = folder;
   return {};
 }
 
@@ -284,6 +290,7 @@ std::error_code TraceFile::Open(const std::string& name) {
   s.closeAll();
   s.inPlace = false;
   s.overlapped = false;
+  s.waitedIn.clear();
   if (!s.cancel || !s.wrote) return win32Error(ERROR_NOT_ENOUGH_MEMORY);
   ::ResetEvent(s.cancel.get());
   if (const std::error_code error = toWide(name, s.path)) return error;
@@ -324,6 +331,10 @@ std::error_code TraceFile::Open(const std::string& name) {
 
 bool TraceFile::InPlace() const noexcept {
   return state_->inPlace;
+}
+
+std::string TraceFile::WaitedIn() const {
+  return utf8Of(state_->waitedIn);
 }
 
 std::error_code TraceFile::Write(std::string_view data) {

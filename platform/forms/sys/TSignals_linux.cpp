@@ -27,6 +27,9 @@ std::atomic<unsigned> gCaught{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
 
 int gReadFd = -1;  // UI thread only
+// Set by CatchFromNow until the first Watch: the count from which a signal is a request to it.
+bool gEarly = false;  // UI thread only, as is the count
+unsigned gEarlyFrom = 0;
 std::unique_ptr<QSocketNotifier> gNotifier;
 std::function<void()> gOnSignal;
 
@@ -80,7 +83,8 @@ void TSignals::Watch(std::function<void()> onSignal, std::function<void()>) {
   detail::assertUIThread();
   // Signals up to here came after an earlier watch ended and are no request to this one;
   // the count tells them from one that lands during the drain.
-  const unsigned before = gCaught.load();
+  const unsigned before = gEarly ? gEarlyFrom : gCaught.load();
+  gEarly = false;
   installOnce();
   if (detail::gAfterSignalsInstalled) detail::gAfterSignalsInstalled();
   drain();
@@ -95,6 +99,13 @@ void TSignals::Watch(std::function<void()> onSignal, std::function<void()>) {
   }
   // The drain may have taken the byte of a signal that came after `before`: put it back.
   if (gCaught.load() != before) wake();
+}
+
+void TSignals::CatchFromNow() {
+  if (gReadFd >= 0) return;
+  gEarlyFrom = gCaught.load();
+  installOnce();
+  gEarly = true;
 }
 
 void TSignals::Unwatch() {

@@ -22,6 +22,7 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 bool gInstalled = false;  // UI thread only
 unsigned gSeen = 0;       // UI thread only
+bool gEarly = false;      // CatchFromNow ran and no Watch yet; UI thread only
 std::unique_ptr<QTimer> gTimer;
 std::function<void()> gOnSignal;
 
@@ -44,7 +45,8 @@ void installOnce() {
 
 void TSignals::Watch(std::function<void()> onSignal, std::function<void()>) {
   detail::assertUIThread();
-  gSeen = gCaught.load();
+  if (!gEarly) gSeen = gCaught.load();
+  gEarly = false;
   installOnce();
   if (detail::gAfterSignalsInstalled) detail::gAfterSignalsInstalled();
   gOnSignal = std::move(onSignal);
@@ -58,6 +60,13 @@ void TSignals::Watch(std::function<void()> onSignal, std::function<void()>) {
     });
     gTimer->start(50);
   }
+}
+
+void TSignals::CatchFromNow() {
+  if (gInstalled) return;
+  gSeen = gCaught.load();
+  installOnce();
+  gEarly = true;
 }
 
 void TSignals::Unwatch() {

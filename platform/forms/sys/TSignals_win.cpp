@@ -28,6 +28,9 @@ std::unique_ptr<QAbstractNativeEventFilter> gFilter;
 std::function<void()> gOnSignal;
 std::function<void()> gOnSessionEnd;
 bool gSessionEnded = false;
+// Set by CatchFromNow until the first Watch: the count from which an event is a request to it.
+bool gEarly = false;
+unsigned gEarlyFrom = 0;
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) {
@@ -92,7 +95,8 @@ void TSignals::Watch(std::function<void()> onSignal, std::function<void()> onSes
   detail::assertUIThread();
   // Events up to here came after an earlier watch ended and are no request to this one;
   // the count tells them from one that lands during the reset.
-  const unsigned before = gCaught.load();
+  const unsigned before = gEarly ? gEarlyFrom : gCaught.load();
+  gEarly = false;
   installOnce();
   if (detail::gAfterSignalsInstalled) detail::gAfterSignalsInstalled();
   ::ResetEvent(gEvent.load());
@@ -109,6 +113,13 @@ void TSignals::Watch(std::function<void()> onSignal, std::function<void()> onSes
     QCoreApplication::instance()->installNativeEventFilter(gFilter.get());
   }
   if (gCaught.load() != before) ::SetEvent(gEvent.load());
+}
+
+void TSignals::CatchFromNow() {
+  if (gEvent.load() != nullptr) return;
+  gEarlyFrom = gCaught.load();
+  installOnce();
+  gEarly = true;
 }
 
 void TSignals::Unwatch() {
