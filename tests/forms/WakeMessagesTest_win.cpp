@@ -1,9 +1,9 @@
 // The wake on Windows, counted by what reaches the UI thread: every message its event loop
 // takes from the system passes Qt's native event filters, and every Qt event it delivers
-// (an event notifier's activation, a posted call) the application's. A wake that keeps firing (an
-// event never reset, a message that posts itself again) is a stream of messages however
-// loaded the machine is, and a sound one brings at most one per hand-over; so the bound is
-// on the count, never on CPU against wall time, which load lowers.
+// (an event notifier's activation, a posted call) the application's. A wake that keeps
+// firing (an event never reset, a message that posts itself again) is a stream of them
+// however loaded the machine is, and a sound one brings at most one per hand-over; so the
+// bound is on the count, never on CPU against wall time, which load lowers.
 #include <gtest/gtest.h>
 #include <windows.h>
 
