@@ -10,25 +10,32 @@
 // futex; the UI thread's slot re-enables the button and answers. It draws with the
 // program's font.
 
+// A Windows tree (scripts/bench --windows) builds it without --handover, whose hand-over is
+// Linux's own.
+#ifdef __linux__
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <QSocketNotifier>
+
+#include "BareFutex.h"
+#endif
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QString>
 #include <QTableWidget>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-#include "BareFutex.h"
 #include "FormFont.h"
 
 int main(int argc, char** argv) {
@@ -80,6 +87,7 @@ int main(int argc, char** argv) {
       while (!quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
   }
+#ifdef __linux__
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   bench::BareFutex answered;
   std::unique_ptr<QSocketNotifier> notifier;
@@ -112,10 +120,17 @@ int main(int argc, char** argv) {
       });
     });
   }
+#else
+  if (handover) {
+    std::fputs("bare_window: --handover is built on Linux only\n", stderr);
+    return 2;
+  }
+#endif
   window.show();
   const int status = app.exec();
   quit = true;
   if (idle.joinable()) idle.join();
+#ifdef __linux__
   if (worker.joinable()) {
     // Its last hand-over may find the loop gone: answer until it has seen quit.
     while (!stopped.load()) {
@@ -125,5 +140,6 @@ int main(int argc, char** argv) {
     worker.join();
   }
   close(fd);
+#endif
   return status;
 }

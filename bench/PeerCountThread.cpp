@@ -1,11 +1,15 @@
 #include "PeerCountThread.h"
 
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 
 void PeerCountThread::run() {
   // The same pacing as the program's worker, so that the runs compare the thread layers
-  // and not the kernel's timer slack.
+  // and not the kernel's timer slack (Linux's; Windows has none to set).
+#ifdef __linux__
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   while (!isInterruptionRequested()) {
     if (allowedCount) {
       num = 0;

@@ -42,7 +42,7 @@ class TLockedWaitFlag {
   bool set_ = false;
 };
 
-// Linux: the futex itself, after a short spin when the answer is due soon. libstdc++'s
+// Linux: the futex itself (Windows: WaitOnAddress, sys/TWaitFlag_win.cpp), after a short spin when the answer is due soon. libstdc++'s
 // atomic wait also yields the CPU a dozen times before it sleeps, which costs a caller
 // that waits out a whole hand-over (tens of microseconds) several microseconds of CPU per
 // call; the spin alone still catches an answer that comes at once.
@@ -68,7 +68,7 @@ class TFutexWaitFlag {
 // a condition variable that the notifier signals without that variable's lock). Under the
 // schedule tests the locked flag, whose lock and condition variable the test backend
 // models.
-#if defined(__linux__) && !defined(TOLVANE_SYNC_BACKEND)
+#if (defined(__linux__) || defined(_WIN32)) && !defined(TOLVANE_SYNC_BACKEND)
 using TWaitFlag = TFutexWaitFlag;
 #else
 using TWaitFlag = TLockedWaitFlag;
