@@ -1,6 +1,8 @@
 // The start on Linux: an X11 or Wayland display is needed, and looked for before Qt.
 #include <QStringList>
 #include <QtGlobal>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/sys/CommandLineSys.h"
@@ -47,4 +49,15 @@ std::string TraceFileName(const QStringList& arguments, int argc, char** argv,
     }
   }
   return bytes;
+}
+
+bool PrintMessage(FILE* stream, std::string_view text) {
+  errno = 0;
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
+bool PrintMessage(FILE* stream, const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  return PrintMessage(stream, std::string_view(bytes.constData(), bytes.size()));
 }
