@@ -22,6 +22,7 @@ Qt's and MinGW's DLLs (Linux paths, colon-separated).
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 
@@ -61,10 +62,17 @@ def launch(session, launcher, how, exe, args, env=None):
 def records(proc):
     """The launcher's records up to its status line (Wine's helpers may hold the pipe
     open after it ends)."""
+    buffered = b""
     while True:
-        line = proc.stdout.readline()
-        check(line, "the launcher ended without a status")
-        kind, _, rest = line.decode("utf-8").rstrip("\n").partition("\t")
+        while b"\n" not in buffered:
+            ready, _, _ = select.select([proc.stdout], [], [], ws.HANG_BOUND)
+            check(ready, "the launcher said nothing for %.0f s (a box not found, or the "
+                  "program hung)" % ws.HANG_BOUND)
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            check(chunk, "the launcher ended without a status")
+            buffered += chunk
+        line, _, buffered = buffered.partition(b"\n")
+        kind, _, rest = line.decode("utf-8").partition("\t")
         yield kind, rest.replace("\\n", "\n")
         if kind == "status":
             return
@@ -98,7 +106,7 @@ def case_box(session, exe, launcher):
                 boxes.append(text)
                 check(caption == BOX_CAPTION, "%s: the box's caption is %r" % (what, caption))
                 wid = wait_for(lambda: (session.x("xdotool", "search", "--onlyvisible", "--name",
-                                                  "^%s$" % BOX_CAPTION).stdout.split() or [None])[0],
+                                                  "^%s$" % caption).stdout.split() or [None])[0],
                                "%s: the box on the display" % what)
                 session.screenshot(os.path.join(session.outdir, "box-%d.png" % n))
                 red, blue = box_colours(session, wid)

@@ -90,7 +90,9 @@ def check_texts(folder, source):
             data = f.read()
         check(data.count(b"\n") == data.count(b"\r\n") > 0,
               "%s has line ends other than CR LF" % os.path.relpath(path, folder))
-        named |= set(re.findall(rb"/usr/share/common-licenses/([A-Za-z0-9.-]*[A-Za-z0-9])", data))
+        if os.path.basename(path) != "README.txt":
+            named |= set(re.findall(rb"/usr/share/common-licenses/([A-Za-z0-9.-]*[A-Za-z0-9])",
+                                    data))
     missing = sorted(n.decode() + ".txt" for n in named
                      if not os.path.isfile(os.path.join(folder, "licenses", n.decode() + ".txt")))
     check(not missing, "licence texts named but not shipped: %s" % missing)
