@@ -6,8 +6,8 @@
 //   console     a console of its own (output code page 437) that PROGRAM, a window
 //               program, attaches to: after PROGRAM ends, the console's text, as
 //               "console LINE"
-//   ctrl-c      as console, and once PROGRAM's window shows ("window"), Ctrl+C to the
-//   ctrl-break  console, or Ctrl+Break, as a user types it there
+//   ctrl-c      as console, and once PROGRAM's window shows ("window") and the caller
+//   ctrl-break  sends a line, Ctrl+C to the console, or Ctrl+Break, as a user types it
 // Last, always: "status N", PROGRAM's exit status.
 #include <windows.h>
 
@@ -17,7 +17,8 @@
 
 namespace {
 
-HANDLE gOut = nullptr;  // the caller's pipe, kept when the console changes
+HANDLE gOut = nullptr;  // the caller's pipes, kept when the console changes
+HANDLE gIn = nullptr;
 
 std::string utf8(const std::wstring& text) {
   if (text.empty()) return {};
@@ -103,6 +104,7 @@ void consoleText() {
 
 int wmain(int argc, wchar_t** argv) {
   gOut = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  gIn = ::GetStdHandle(STD_INPUT_HANDLE);
   const std::wstring how = argc > 2 ? argv[1] : L"";
   const bool control = how == L"ctrl-c" || how == L"ctrl-break";
   if (how != L"box" && how != L"console" && !control) {
@@ -150,6 +152,11 @@ int wmain(int argc, wchar_t** argv) {
                !windowsOf(process.dwProcessId, nullptr, L"FrmMain Tolvane").empty()) {
       sent = true;
       record(L"window");
+      // The caller knows when the program is ready: its window drawn.
+      char line = 0;
+      DWORD read = 0;
+      while (::ReadFile(gIn, &line, 1, &read, nullptr) && read == 1 && line != '\n') {
+      }
       ::GenerateConsoleCtrlEvent(how == L"ctrl-c" ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
     }
   }

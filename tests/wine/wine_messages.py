@@ -55,7 +55,7 @@ def windows_path(path):
 def launch(session, launcher, how, exe, args, env=None):
     return subprocess.Popen(
         ["wine64", launcher, how, windows_path(exe)] + args, env=dict(session.env(), **(env or {})),
-        cwd=session.outdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        cwd=session.outdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=open(os.path.join(session.outdir, "launch.stderr"), "ab"))
 
 
@@ -165,7 +165,18 @@ def case_redirected(session, exe, launcher):
 def case_ctrl_c(session, exe, launcher):
     trace = os.path.join(session.outdir, "trace.json")
     proc = launch(session, launcher, "ctrl-c", exe, ["--trace", windows_path(trace)])
-    said = list(records(proc))
+    session.program = proc
+    said = []
+    for kind, rest in records(proc):
+        said.append((kind, rest))
+        if kind == "window":
+            # Drawn means the event loop runs, which begins after the handler is installed.
+            wid = session.find_window()
+            wait_for(lambda: session.viewable(wid) and ws.dark_extent(
+                session.screenshot(), session.geometry(wid)[:2], ws.BUTTON_FACE, 60)[0] > 0,
+                "the window drawn")
+            proc.stdin.write(b"go\n")
+            proc.stdin.flush()
     proc.wait(ws.HANG_BOUND)
     check(("window", "") in said, "the window never showed: %s" % said)
     check(said[-1] == ("status", "0"), "after Ctrl+C: %s" % said)
