@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <variant>
 
 #include "cli/CommandLine.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     Application.CreateForm(FrmMain);
     Application.Run();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", kProgramName, e.what());
+    PrintMessage(stderr, std::string(kProgramName) + ": " + e.what() + '\n');
     Application.Shutdown();
     TraceEndEarly();
     return 1;

@@ -42,9 +42,7 @@ constexpr QtOption kQtOptions[] = {
 
 // Returns whether the whole text reached the stream.
 bool printTo(FILE* stream, const QString& text) {
-  const QByteArray bytes = text.toLocal8Bit();
-  errno = 0;
-  return std::fputs(bytes.constData(), stream) >= 0 && std::fflush(stream) == 0;
+  return PrintMessage(stream, text);
 }
 
 // An answer on standard output that cannot be written is a failure, as for any tool

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
 
 // The program's name, as it names itself in every message and to Qt.
@@ -40,3 +42,12 @@ void EndDisplayStartup();
 
 // The application's name, version and desktop entry, as Qt reports them.
 void SetApplicationIdentity();
+
+// Any thread: writes text, whole lines, for the user on standard output (an answer) or
+// standard error (an error); returns whether all of it got there (errno says why not).
+// The bytes are written as given on Linux; on Windows they are UTF-8, and a console gets
+// them as UTF-16, a redirected stream as UTF-8. A Windows program that has neither a
+// console nor a redirected stream shows what it wrote in one message box as it exits
+// (as information, or as an error once anything went to standard error).
+bool PrintMessage(FILE* stream, std::string_view text);
+bool PrintMessage(FILE* stream, const QString& text);

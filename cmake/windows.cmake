@@ -25,14 +25,26 @@ endif()
 # application manifest, the version resource and the icon made from data/tolvane.svg.
 function(tolvane_windows_program target)
   find_program(TOLVANE_CONVERT convert REQUIRED)
+  find_program(TOLVANE_RSVG rsvg-convert REQUIRED)
+  find_program(TOLVANE_ICON_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/windows)
   set(icon ${dir}/tolvane.ico)
+  set(svg ${PROJECT_SOURCE_DIR}/data/tolvane.svg)
+  # Each frame drawn from the SVG at its own size, not scaled down from a larger one.
+  set(frames)
+  set(render COMMAND ${CMAKE_COMMAND} -E make_directory ${dir})
+  foreach(size 16 24 32 48 64 256)
+    list(APPEND frames ${dir}/icon-${size}.png)
+    list(APPEND render COMMAND ${TOLVANE_RSVG} -w ${size} -h ${size} -o ${dir}/icon-${size}.png ${svg})
+  endforeach()
+  list(REMOVE_AT frames -1)
   add_custom_command(
     OUTPUT ${icon}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${TOLVANE_CONVERT} -background none -density 384 ${PROJECT_SOURCE_DIR}/data/tolvane.svg
-            -define icon:auto-resize=256,64,48,32,24,16 ${icon}
-    DEPENDS ${PROJECT_SOURCE_DIR}/data/tolvane.svg
+    ${render}
+    COMMAND ${TOLVANE_CONVERT} ${frames} ${dir}/icon-small.ico
+    COMMAND ${TOLVANE_ICON_PYTHON} ${PROJECT_SOURCE_DIR}/data/windows/make_icon.py
+            ${dir}/icon-small.ico ${dir}/icon-256.png ${icon}
+    DEPENDS ${svg} ${PROJECT_SOURCE_DIR}/data/windows/make_icon.py
     COMMENT "Making the program's icon from data/tolvane.svg"
     VERBATIM)
   string(REPLACE "." "," TOLVANE_VERSION_COMMAS "${PROJECT_VERSION}")
@@ -42,4 +54,8 @@ function(tolvane_windows_program target)
                               "${icon};${dir}/tolvane.manifest")
   target_sources(${target} PRIVATE ${dir}/tolvane.rc)
   set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE TRUE)
+  # What the program needs, Windows 10, rather than binutils' 4.0 and 5.2: Windows will not
+  # start it on an older system, and says why.
+  target_link_options(${target} PRIVATE -Wl,--major-os-version,10 -Wl,--minor-os-version,0
+                      -Wl,--major-subsystem-version,10 -Wl,--minor-subsystem-version,0)
 endfunction()

@@ -38,13 +38,12 @@ std::thread gWriter;
 std::mutex gEndMutex;  // the first ending wins
 bool gEnded = true;    // until TraceOption succeeds there is nothing to end
 
-void report(const std::string& what, const std::error_code& error) {
-  std::fprintf(stderr, "%s: --trace: %s: %s\n", kProgramName, what.c_str(),
-               error.message().c_str());
+void say(const std::string& what) {
+  PrintMessage(stderr, std::string(kProgramName) + ": --trace: " + what + '\n');
 }
 
-void say(const std::string& what) {
-  std::fprintf(stderr, "%s: --trace: %s\n", kProgramName, what.c_str());
+void report(const std::string& what, const std::error_code& error) {
+  say(what + ": " + error.message());
 }
 
 // Tests only: TOLVANE_TRACE_WRITE_DELAY_MS=N makes every write of the trace take N ms

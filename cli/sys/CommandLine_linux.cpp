@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QtGlobal>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/sys/CommandLineSys.h"
@@ -60,4 +61,15 @@ std::string TraceFileName(const QStringList& arguments, int argc, char** argv,
     }
   }
   return bytes;
+}
+
+bool PrintMessage(FILE* stream, std::string_view text) {
+  errno = 0;
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
+bool PrintMessage(FILE* stream, const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  return PrintMessage(stream, std::string_view(bytes.constData(), bytes.size()));
 }

@@ -10,6 +10,13 @@
 #include "WaitUntil.h"
 #include "sys/SessionSignal.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+#endif
+
 using namespace tolvane;
 using namespace std::chrono_literals;
 
@@ -72,5 +79,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"at_install", true, true},
                       SignalCase{"after_an_earlier_watch_ended", false, false}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.title); });
+
+#ifdef _WIN32
+// The console's events: the handler takes Ctrl+C and Ctrl+Break for the clean close (a
+// FALSE hands them to the system's default, which ends the process at once) and holds the
+// console's close until the program ends; logoff and shutdown come as WM_ENDSESSION, so
+// those it leaves to the next handler.
+TEST(TSignalsConsoleTest, HandlerTakesTheEventsOfTheClose) {
+  TSignals::Watch([] {});
+  const unsigned before = TSignals::Caught();
+  for (const DWORD type : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
+    int handled = -1;
+    std::thread([&] { handled = detail::consoleEventForTests(type); }).join();
+    EXPECT_EQ(handled, TRUE) << "event " << type;
+  }
+  EXPECT_EQ(TSignals::Caught(), before + 2);
+  for (const DWORD type : {CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    int handled = -1;
+    std::thread([&] { handled = detail::consoleEventForTests(type); }).join();
+    EXPECT_EQ(handled, FALSE) << "event " << type;
+  }
+  EXPECT_EQ(TSignals::Caught(), before + 2);
+
+  // The close: the system ends the process as soon as the handler returns, so it must not.
+  static std::atomic<bool> returned{false};
+  std::thread([] {
+    detail::consoleEventForTests(CTRL_CLOSE_EVENT);
+    returned = true;
+  }).detach();
+  EXPECT_TRUE(testsupport::waitUntil([&] { return TSignals::Caught() == before + 3; }, 10s));
+  testsupport::waitUntil([] { return returned.load(); }, 500ms);
+  EXPECT_FALSE(returned.load()) << "the handler returned from CTRL_CLOSE_EVENT";
+  TSignals::Unwatch();
+}
+#endif
 
 }  // namespace

@@ -4,7 +4,7 @@ The real Windows program under wine64 on a display and in a Wine prefix of its o
 and checked from outside (xdotool, screenshots, the --trace file), with no Wine process of
 the prefix left at the end. CASE:
 
-  run            the caption and the client size; 测试 clicked, a run to Done, clicked
+  run            the caption, the client size and the icons; 测试 clicked, a run to Done, clicked
                  again, a second run to Done; the screenshot shows the three sums; Alt+F4;
                  status 0; the trace (a Chinese file name) holds both runs in order, the
                  button's re-enable and the close
@@ -18,6 +18,7 @@ Qt's and MinGW's DLLs (Linux paths, colon-separated).
 """
 
 import os
+import subprocess
 import sys
 import time
 
@@ -83,6 +84,33 @@ def check_sums_picture(shot_path, shot, origin):
           "the sums' widths %s in %s do not fit %s digits" % (widths, shot_path, SUM_DIGITS))
 
 
+def check_icon(session, wid):
+    """The window's icon as Wine hands it to the desktop (_NET_WM_ICON, ARGB): each size
+    the SVG drawn at that size, pixel for pixel."""
+    svg = os.path.join(ws.HERE, "..", "..", "data", "tolvane.svg")
+    r = session.x("xprop", "-notype", "-id", str(wid), "32c", "_NET_WM_ICON")
+    nums = [int(v) for v in r.stdout.partition("=")[2].replace(",", " ").split()]
+    sizes = []
+    i = 0
+    while i + 2 <= len(nums):
+        w, h = nums[i], nums[i + 1]
+        pixels = nums[i + 2:i + 2 + w * h]
+        i += 2 + w * h
+        png = subprocess.run(["rsvg-convert", "-w", str(w), "-h", str(h), svg],
+                             capture_output=True, check=True).stdout
+        want = subprocess.run(["convert", "png:-", "-depth", "8", "rgba:-"], input=png,
+                              capture_output=True, check=True).stdout
+        worst = 0
+        for k, v in enumerate(pixels):
+            got = ((v >> 16) & 255, (v >> 8) & 255, v & 255, v >> 24)
+            if got[3] or want[4 * k + 3]:
+                worst = max(worst, max(abs(a - b) for a, b in zip(got, want[4 * k:4 * k + 4])))
+        check(worst <= 2, "the %d px icon is not the SVG drawn at %d px (off by %d)" % (w, w, worst))
+        sizes.append(w)
+    check(16 in sizes and 32 in sizes, "the window's icons: %s px" % sizes)
+    return sizes
+
+
 def case_run(session, exe):
     trace = os.path.join(session.outdir, TRACE_NAME)
     w = start_traced(session, exe, trace)
@@ -90,6 +118,7 @@ def case_run(session, exe):
     check(title == ws.CAPTION, "caption %r" % title)
     g = session.geometry(w.wid)
     check(g[2:4] == ws.CLIENT_SIZE, "client size %sx%s, expected %sx%s" % (g[2:4] + ws.CLIENT_SIZE))
+    icons = check_icon(session, w.wid)
     session.screenshot(os.path.join(session.outdir, "start.png"))
 
     session.click_button(w.wid)
@@ -113,7 +142,8 @@ def case_run(session, exe):
           "a temporary trace file is left")
     summary = trace_checks.check_trace(trace)
     check(session.stderr().strip() == "", "the program said: %s" % session.stderr())
-    return "caption, %dx%d, two runs, sums drawn; %s" % (ws.CLIENT_SIZE + (summary,))
+    return "caption, %dx%d, icons %s px as drawn, two runs, sums drawn; %s" % (
+        ws.CLIENT_SIZE + (icons, summary))
 
 
 def check_closed_in_count(trace):

@@ -70,6 +70,44 @@ def check_contents(folder):
     return len(binaries)
 
 
+def qt_options(source):
+    """Qt's configure options, as scripts/lib/qt-windows.sh passes them."""
+    script = os.path.join(source, "scripts", "lib", "qt-windows.sh")
+    out = subprocess.run(["bash", "-c", 'eval "$(sed -n "/^qt_options=(/,/)$/p" "$1")"; '
+                          'printf "%s\\n" "${qt_options[@]}"', "-", script],
+                         capture_output=True, text=True, check=True).stdout.split("\n")
+    return [o for o in out if o]
+
+
+def check_texts(folder, source):
+    """The texts a Windows user opens: CR LF throughout, every licence text that a copyright
+    file names under /usr/share/common-licenses/ beside it, and Qt's configure options."""
+    texts = [os.path.join(folder, "README.txt")] + sorted(
+        glob.glob(os.path.join(folder, "licenses", "*.txt")))
+    named = set()
+    for path in texts:
+        with open(path, "rb") as f:
+            data = f.read()
+        check(data.count(b"\n") == data.count(b"\r\n") > 0,
+              "%s has line ends other than CR LF" % os.path.relpath(path, folder))
+        if os.path.basename(path) != "README.txt":
+            named |= set(re.findall(rb"/usr/share/common-licenses/([A-Za-z0-9.-]*[A-Za-z0-9])",
+                                    data))
+    missing = sorted(n.decode() + ".txt" for n in named
+                     if not os.path.isfile(os.path.join(folder, "licenses", n.decode() + ".txt")))
+    check(not missing, "licence texts named but not shipped: %s" % missing)
+    with open(os.path.join(folder, "README.txt"), encoding="utf-8") as f:
+        readme = f.read().split()
+    options = qt_options(source)
+    check(options, "no Qt options found in scripts/lib/qt-windows.sh")
+    # Each option, with its value, in order.
+    at = 0
+    for option in options:
+        check(option in readme[at:], "README.txt does not name Qt's option %r" % option)
+        at = readme.index(option, at) + 1
+    return len(texts), len(named)
+
+
 def main(argv):
     if len(argv) != 4:
         print(__doc__, file=sys.stderr)
@@ -93,6 +131,7 @@ def main(argv):
             folder = os.path.join(unpacked, tops[0])
             check(tops[0] + ".zip" == os.path.basename(zips[0]), "folder %s in %s" % (tops[0], zips[0]))
             n = check_contents(folder)
+            n_texts, n_named = check_texts(folder, source)
 
             session.start(os.path.join(folder, "tolvane.exe"), cwd=folder)
             wid = session.find_window()
@@ -104,8 +143,9 @@ def main(argv):
             status = session.wait_exit()
             check(status == 0, "status %d after Alt+F4" % status)
         print("PASS package.windows-zip: %s (%.1f MB), %d binaries, every import in the zip "
-              "or Windows; started from the unpacked folder, window shown, status 0" % (
-                  os.path.basename(zips[0]), size / 1e6, n))
+              "or Windows; %d texts in CR LF, the %d licence texts they name, Qt's options; "
+              "started from the unpacked folder, window shown, status 0" % (
+                  os.path.basename(zips[0]), size / 1e6, n, n_texts, n_named))
         return 0
     except Failure as e:
         print("FAIL package.windows-zip: %s (files in %s)" % (e, outdir), file=sys.stderr)
