@@ -42,10 +42,10 @@ class TLockedWaitFlag {
   bool set_ = false;
 };
 
-// Linux: the futex itself (Windows: WaitOnAddress, sys/TWaitFlag_win.cpp), after a short spin when the answer is due soon. libstdc++'s
-// atomic wait also yields the CPU a dozen times before it sleeps, which costs a caller
-// that waits out a whole hand-over (tens of microseconds) several microseconds of CPU per
-// call; the spin alone still catches an answer that comes at once.
+// Linux: the futex itself (Windows: WaitOnAddress, sys/TWaitFlag_win.cpp), after a short spin when
+// the answer is due soon. libstdc++'s atomic wait also yields the CPU a dozen times before it
+// sleeps, which costs a caller that waits out a whole hand-over (tens of microseconds) several
+// microseconds of CPU per call; the spin alone still catches an answer that comes at once.
 //
 // Set wakes the sleeping waiter after the exchange that lets it return, when the flag may
 // be gone already: the wake names only the word's address. A private futex's wake reads no
