@@ -26,13 +26,23 @@ BUTTON_CENTRE = (469, 92)  # btnWork (432, 80, 75, 25), window coordinates
 # The Sum column's cells, window coordinates: x, y, width, height (inside the grid lines).
 SUM_CELLS = [(154, 50 + 24 * row, 60, 20) for row in range(3)]
 BUTTON_FACE = (440, 84, 59, 17)
-WINE_DIR = "/usr/lib/wine"  # Debian's wine64 and wineserver
+WINE_DIR = "/usr/lib/wine"  # Debian's wine, wine64 and wineserver
 SCREEN = (1024, 768)
+# The tree's architecture (CTest sets TOLVANE_WINDOWS_ARCH): which half of Wine runs its
+# programs in which kind of prefix, and what MinGW calls its tools and its runtime.
+ARCHES = {
+    "x86_64": dict(wine="wine64", winearch="win64", triple="x86_64-w64-mingw32",
+                   libgcc="libgcc_s_seh-1.dll"),
+    "i686": dict(wine="wine", winearch="win32", triple="i686-w64-mingw32",
+                 libgcc="libgcc_s_dw2-1.dll"),
+}
+ARCH = os.environ.get("TOLVANE_WINDOWS_ARCH", "x86_64")
+WINE = ARCHES[ARCH]["wine"]
 
 
 def wine_env(prefix, display=None, dll_path=""):
     env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
+    env.update(WINEPREFIX=prefix, WINEARCH=ARCHES[ARCH]["winearch"], WINEDEBUG="-all",
                # No Mono or Gecko installer in a new prefix.
                WINEDLLOVERRIDES="mscoree,mshtml=",
                PATH=os.environ.get("PATH", "") + ":" + WINE_DIR)
@@ -73,7 +83,7 @@ def template_prefix(tree):
         if not os.path.exists(os.path.join(template, ".complete")):
             shutil.rmtree(template, ignore_errors=True)
             env = wine_env(template)
-            subprocess.run(["wine64", "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+            subprocess.run([WINE, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240,
                            check=True)
             subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
@@ -163,11 +173,11 @@ class Session:
 
     def wine(self, *args, bound=HANG_BOUND, check_status=True):
         """Runs a Wine program (wineboot, taskkill) in the prefix and waits for it."""
-        r = subprocess.run(["wine64"] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
+        r = subprocess.run([WINE] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=bound)
         if check_status:
-            check(r.returncode == 0, "wine64 %s: status %d: %s" % (
-                " ".join(args), r.returncode, r.stderr.decode(errors="replace")[-2000:]))
+            check(r.returncode == 0, "%s %s: status %d: %s" % (
+                WINE, " ".join(args), r.returncode, r.stderr.decode(errors="replace")[-2000:]))
         return r
 
     def start(self, exe, *args, cwd=None):
@@ -175,7 +185,7 @@ class Session:
         (a process the session ends is terminated by Wine, which a Linux parent would see
         as SIGKILL)."""
         self.program = subprocess.Popen(
-            ["wine64", "start", "/wait", "/unix", exe] + list(args), env=self.env(), cwd=cwd,
+            [WINE, "start", "/wait", "/unix", exe] + list(args), env=self.env(), cwd=cwd,
             stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.outdir, "program.stdout"), "wb"),
             stderr=open(os.path.join(self.outdir, "program.stderr"), "wb"))
         return self.program
