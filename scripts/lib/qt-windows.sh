@@ -121,8 +121,9 @@ apt-get "${apt_opts[@]}" update >>"$log" 2>&1 || fail "apt-get update"
 # An archive that cannot be reached is only a warning to apt-get update; what follows
 # would then blame the sources list.
 if ! compgen -G "$apt_dir/lists/*_Sources*" >/dev/null; then
+  reason="$(grep -m1 '^W: Failed to fetch' "$log" || grep -m1 -E '^(E|W):' "$log" || echo 'no reason given')"
   fail "the archive cannot be reached: apt-get update fetched no source index ($(
-    grep -m1 -E '^(W|E|Err):' "$log" || echo 'no reason given'))"
+    sed 's/^W: Failed to fetch //; s/  */ /g' <<<"$reason"))"
 fi
 (cd "$work" && apt-get "${apt_opts[@]}" source --download-only "$src_pkg=$src_version") \
   >>"$log" 2>&1 || fail "apt-get source $src_pkg=$src_version"
