@@ -42,7 +42,8 @@ WINE = ARCHES[ARCH]["wine"]
 
 def wine_env(prefix, display=None, dll_path=""):
     env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEARCH=ARCHES[ARCH]["winearch"], WINEDEBUG="-all",
+    # No debug output but the loader's errors, which name a DLL it cannot load.
+    env.update(WINEPREFIX=prefix, WINEARCH=ARCHES[ARCH]["winearch"], WINEDEBUG="-all,err+module",
                # No Mono or Gecko installer in a new prefix.
                WINEDLLOVERRIDES="mscoree,mshtml=",
                PATH=os.environ.get("PATH", "") + ":" + WINE_DIR)
@@ -155,6 +156,21 @@ class Session:
                                    stdout=subprocess.DEVNULL,
                                    stderr=open(os.path.join(self.outdir, "wm.log"), "wb"))
         wait_for(lambda: self._wm_ready(), "the window manager")
+        # The prefix's server and system processes (services, the desktop) are up before the
+        # program starts: a program started as the first process of a prefix races their
+        # start, and under load start.exe could not start it ("ShellExecuteEx failed").
+        # The server stays for a while after the last program, until the teardown ends it;
+        # the system processes keep the output they were given, so it goes to a file.
+        env = self.env()
+        log = os.path.join(self.outdir, "prefix-start.log")
+        with open(log, "wb") as out:
+            subprocess.run(["wineserver", "-p30"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=out, timeout=60)
+            status = subprocess.run([WINE, "cmd", "/c", "exit"], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    timeout=HANG_BOUND).returncode
+        check(status == 0, "the prefix did not start: %s cmd /c exit: status %d (see %s)" % (
+            WINE, status, log))
         return self
 
     def _xvfb_ready(self):
