@@ -1,5 +1,4 @@
 // A DLL of its own for dll_probe.exe to import.
-extern "C" __declspec(dllexport) int tolvane_probe()
-{
-    return 42;
+extern "C" __declspec(dllexport) int tolvane_probe() {
+  return 42;
 }
