@@ -1,6 +1,6 @@
 """wine_e2e.py TREE PROGRAM.exe DLL_PATH CASE OUTDIR
 
-The real Windows program under Wine (wine64; Wine's 32-bit half in an i686 tree) on a display
+The real Windows program under wine64 (on Wine's 32-bit half in an i686 tree) on a display
 and in a Wine prefix of its own, driven and checked from outside (xdotool, screenshots, the
 --trace file), with no Wine process of the prefix left at the end. CASE:
 

@@ -28,22 +28,21 @@ SUM_CELLS = [(154, 50 + 24 * row, 60, 20) for row in range(3)]
 BUTTON_FACE = (440, 84, 59, 17)
 WINE_DIR = "/usr/lib/wine"  # Debian's wine, wine64 and wineserver
 SCREEN = (1024, 768)
-# The tree's architecture (CTest sets TOLVANE_WINDOWS_ARCH): which half of Wine runs its
-# programs in which kind of prefix, and what MinGW calls its tools and its runtime.
+# The tree's architecture (CTest sets TOLVANE_WINDOWS_ARCH): what MinGW calls its tools
+# and its runtime. Both run under wine64 in a 64-bit prefix, an i686 program as on 64-bit
+# Windows, on Wine's 32-bit half (see cmake/wine-run for why not in a 32-bit prefix).
 ARCHES = {
-    "x86_64": dict(wine="wine64", winearch="win64", triple="x86_64-w64-mingw32",
-                   libgcc="libgcc_s_seh-1.dll"),
-    "i686": dict(wine="wine", winearch="win32", triple="i686-w64-mingw32",
-                 libgcc="libgcc_s_dw2-1.dll"),
+    "x86_64": dict(triple="x86_64-w64-mingw32", libgcc="libgcc_s_seh-1.dll"),
+    "i686": dict(triple="i686-w64-mingw32", libgcc="libgcc_s_dw2-1.dll"),
 }
 ARCH = os.environ.get("TOLVANE_WINDOWS_ARCH", "x86_64")
-WINE = ARCHES[ARCH]["wine"]
+WINE = "wine64"
 
 
 def wine_env(prefix, display=None, dll_path=""):
     env = dict(os.environ)
     # No debug output but the loader's errors, which name a DLL it cannot load.
-    env.update(WINEPREFIX=prefix, WINEARCH=ARCHES[ARCH]["winearch"], WINEDEBUG="-all,err+module",
+    env.update(WINEPREFIX=prefix, WINEARCH="win64", WINEDEBUG="-all,err+module",
                # No Mono or Gecko installer in a new prefix.
                WINEDLLOVERRIDES="mscoree,mshtml=",
                PATH=os.environ.get("PATH", "") + ":" + WINE_DIR)
