@@ -8,6 +8,7 @@ outside, and the teardown that leaves no Wine process of the prefix behind.
 import contextlib
 import fcntl
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -138,16 +139,7 @@ class Session:
         self._work = tempfile.mkdtemp(prefix="tolvane-wine.")
         self.prefix = os.path.join(self._work, "prefix")
         copy_prefix(template, self.prefix)
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-dpi", "96",
-             "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.outdir, "xvfb.log"), "wb"))
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        check(number, "Xvfb did not start")
-        self.display = ":" + number
+        self.display = self._start_xvfb()
         # The number comes once Xvfb listens; a client may still be refused a moment.
         wait_for(lambda: self._xvfb_ready(), "Xvfb to accept a client")
         self.wm = subprocess.Popen(["evilwm", "-fn", "fixed", "-bw", "0"],
@@ -171,6 +163,26 @@ class Session:
         check(status == 0, "the prefix did not start: %s cmd /c exit: status %d (see %s)" % (
             WINE, status, log))
         return self
+
+    def _start_xvfb(self):
+        """A display of a number of its own, far above those that servers started with
+        -displayfd alone probe from 0 upwards: while one of those probes a number a live
+        server holds, that server's clients could not connect (the window manager, seen
+        under load). A number in use already makes Xvfb exit at once; then another."""
+        for _ in range(20):
+            read, write = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", ":%d" % random.randint(1000, 29999), "-displayfd", str(write),
+                 "-screen", "0", "%dx%dx24" % SCREEN, "-dpi", "96", "-nolisten", "tcp"],
+                pass_fds=(write,), stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(self.outdir, "xvfb.log"), "ab"))
+            os.close(write)
+            with os.fdopen(read) as f:
+                number = f.readline().strip()
+            if number:
+                return ":" + number
+            self.xvfb.wait()
+        raise Failure("Xvfb did not start on any of 20 display numbers: see xvfb.log")
 
     def _xvfb_ready(self):
         check(self.xvfb.poll() is None, "Xvfb ended: see xvfb.log")
