@@ -3,17 +3,28 @@
 
 if(TOLVANE_QT)
   # Qt's DLLs bring the C++ runtime's DLLs along, so every binary shares them; the tests
-  # find both under Wine through WINEPATH.
+  # find both under Wine through WINEPATH. The runtime's DLLs are copied into a folder of
+  # their own: MinGW's folders hold other DLLs too (a zlib1.dll of this architecture, which
+  # Wine's own processes of the other one would pick up and fail on).
   get_target_property(tolvane_qtcore Qt6::Core IMPORTED_LOCATION_RELEASE)
   get_filename_component(tolvane_qt_bin "${tolvane_qtcore}" DIRECTORY)
-  set(tolvane_wine_path "${tolvane_qt_bin}")
-  foreach(dll libstdc++-6.dll libwinpthread-1.dll)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    set(TOLVANE_LIBGCC_DLL libgcc_s_dw2-1.dll)
+  else()
+    set(TOLVANE_LIBGCC_DLL libgcc_s_seh-1.dll)
+  endif()
+  set(tolvane_runtime_dlls ${CMAKE_BINARY_DIR}/wine-dlls)
+  file(MAKE_DIRECTORY ${tolvane_runtime_dlls})
+  foreach(dll libstdc++-6.dll libwinpthread-1.dll ${TOLVANE_LIBGCC_DLL} libssp-0.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                     OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    get_filename_component(dll_dir "${dll_path}" DIRECTORY)
-    string(APPEND tolvane_wine_path ":${dll_dir}")
+    if(NOT IS_ABSOLUTE "${dll_path}" OR NOT EXISTS "${dll_path}")
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} has no ${dll}")
+    endif()
+    file(COPY ${dll_path} DESTINATION ${tolvane_runtime_dlls})
   endforeach()
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run
+  set(tolvane_wine_path "${tolvane_qt_bin}:${tolvane_runtime_dlls}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run ${CMAKE_SYSTEM_PROCESSOR}
                                     ${CMAKE_BINARY_DIR}/wineprefix --path=${tolvane_wine_path})
 else()
   # The C++ runtime and winpthreads linked in: the binaries run without MinGW's DLLs on

@@ -12,6 +12,14 @@ tolvane_install_deps() {
   for list in "$@"; do
     while read -r pkg; do
       [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+      # NAME:ARCH needs that architecture in dpkg, which only scripts/test adds (for the
+      # windows-i686 tree); without it the other trees work as before.
+      if [[ "$pkg" == *:* ]] && ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } |
+        grep -qx "${pkg#*:}"; then
+        echo "scripts/deps.sh: $pkg left out: dpkg has no ${pkg#*:} architecture" \
+          "(scripts/test adds it for the windows-i686 tree)" >&2
+        continue
+      fi
       if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ]]; then
         missing+=("$pkg")
       fi

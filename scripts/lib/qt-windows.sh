@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# usage: scripts/lib/qt-windows.sh [-jN]
-# Builds Qt for 64-bit Windows (MinGW-w64, posix threads) from Debian's own source of the
-# installed qt6-base-dev, once per machine, and prints the folder it is installed in (the
-# CMAKE_PREFIX_PATH of the windows tree) as the only line on standard output.
+# usage: scripts/lib/qt-windows.sh [--arch=x86_64|i686] [-jN]
+# Builds Qt for Windows on x86-64 (the default) or x86 (32-bit, i686) with MinGW-w64 (posix
+# threads) from Debian's own source of the installed qt6-base-dev, once per machine and
+# architecture, and prints the folder it is installed in (the CMAKE_PREFIX_PATH of the
+# windows or windows-i686 tree) as the only line on standard output.
 # The source comes through apt itself, with a deb-src list made from this machine's apt
 # sources in a private apt state folder, so apt verifies it against the signed archive
 # index and the system's apt configuration is not touched. The install is cached in
 # ${TOLVANE_QT_WINDOWS_CACHE:-~/.cache/tolvane}/qt-windows/VERSION-RECIPE, keyed by a hash
-# of the recipe below (the toolchain and Qt's options), so a second run costs nothing and
-# a changed recipe builds again. The build tree is removed after the install.
+# of the recipe below (the toolchain, which names the architecture, and Qt's options), so
+# a second run costs nothing and a changed recipe builds again. Qt's configure cannot run
+# in a path with a space, so then the build runs in a folder of its own under /var/tmp;
+# the build tree is removed after the install.
 set -euo pipefail
+usage="usage: scripts/lib/qt-windows.sh [--arch=x86_64|i686] [-jN]"
 jobs="$(nproc)"
+arch=x86_64
 for arg in "$@"; do
   case "$arg" in
     -j*) jobs="${arg#-j}" ;;
+    --arch=x86_64 | --arch=i686) arch="${arg#--arch=}" ;;
     *)
-      echo "usage: scripts/lib/qt-windows.sh [-jN]" >&2
+      echo "$usage" >&2
       exit 2
       ;;
   esac
 done
+triple="$arch-w64-mingw32"
 
 say() { echo "qt-windows: $*" >&2; }
 
@@ -28,16 +35,17 @@ upstream="${src_version#*:}"
 upstream="${upstream%%+*}"
 upstream="${upstream%%-*}"
 # The recipe: what the cache key hashes, so a change here builds Qt again.
-toolchain='set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+# For x86_64 it is the text of the first recipe, so that cache key stays.
+toolchain="set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR $arch)
+set(CMAKE_C_COMPILER $triple-gcc-posix)
+set(CMAKE_CXX_COMPILER $triple-g++-posix)
+set(CMAKE_RC_COMPILER $triple-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$triple)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)'
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)"
 # Debian's repacked source has no src/3rdparty/wintab, hence no tablet events;
 # -no-feature-direct2d would break the link of qwindows.dll in 6.4, so it stays.
 qt_options=(-release -shared -opensource -confirm-license -nomake examples -nomake tests
@@ -51,6 +59,10 @@ cache="${TOLVANE_QT_WINDOWS_CACHE:-$HOME/.cache/tolvane}/qt-windows"
 prefix="$cache/$src_version-$recipe"
 mkdir -p "$cache"
 
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
 # One build per machine at a time: a second caller waits here, then finds it done.
 exec 9>"$cache/.lock"
 flock 9
@@ -64,13 +76,20 @@ source "$(dirname "${BASH_SOURCE[0]}")/../deps.sh"
 tolvane_install_deps packages.txt packages-test.txt >&2
 
 start=$SECONDS
-say "building Qt $upstream for Windows (x86_64-w64-mingw32) from Debian's $src_pkg $src_version;"
+say "building Qt $upstream for Windows ($triple) from Debian's $src_pkg $src_version;"
 say "the first run on a machine takes minutes (about 5 on 10 cores); later runs use $prefix"
-work="$cache/.work-$src_version-$recipe"
-rm -rf "$work" "$prefix"
-mkdir -p "$work"
+rm -rf "$prefix"
+if [[ "$cache" =~ [[:space:]] ]]; then
+  work="$(mktemp -d "$(if [[ -d /var/tmp ]]; then echo /var/tmp; else echo /tmp; fi)/tolvane-qt-windows.XXXXXX")"
+  say "building in $work (Qt's configure cannot build in a path with a space)"
+else
+  work="$cache/.work-$src_version-$recipe"
+  rm -rf "$work"
+  mkdir -p "$work"
+fi
 trap 'rm -rf "$work"' EXIT
-log="$work/../qt-windows-$src_version-$recipe.log"
+# Beside the cache, not in the build folder the exit removes.
+log="$cache/qt-windows-$src_version-$recipe.log"
 : >"$log"
 fail() {
   tail -n 40 "$log" >&2
@@ -99,6 +118,13 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
   -o "APT::Sandbox::User=$(id -un)")
 say "fetching the source through apt (verified against the archive's signed index)"
 apt-get "${apt_opts[@]}" update >>"$log" 2>&1 || fail "apt-get update"
+# An archive that cannot be reached is only a warning to apt-get update; what follows
+# would then blame the sources list.
+if ! compgen -G "$apt_dir/lists/*_Sources*" >/dev/null; then
+  reason="$(grep -m1 '^W: Failed to fetch' "$log" || grep -m1 -E '^(E|W):' "$log" || echo 'no reason given')"
+  fail "the archive cannot be reached: apt-get update fetched no source index ($(
+    sed 's/^W: Failed to fetch //; s/  */ /g' <<<"$reason"))"
+fi
 (cd "$work" && apt-get "${apt_opts[@]}" source --download-only "$src_pkg=$src_version") \
   >>"$log" 2>&1 || fail "apt-get source $src_pkg=$src_version"
 

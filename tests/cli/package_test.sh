@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# package_test.sh CPACK_CONFIG VERSION APP_ID WORKDIR
-# Builds the Debian package from this build tree, checks it with lintian (no error), installs
-# it into the system, checks that its manual page, changelog and copyright are where Debian
-# keeps them and that
-# `tolvane --version` answers from PATH, starts the desktop entry's Exec on a private Xvfb
-# display, sees the window, closes it, and removes the package again, also when a check
-# fails half-way. Needs root: exits 77 (skipped) otherwise, and when a tolvane is already
-# installed, which it leaves alone. The package, cpack's log and the program's output stay
+# package_test.sh SOURCE VERSION APP_ID WORKDIR
+# Makes the Debian package with scripts/package into a folder that already holds a user's
+# files (TOLVANE_PACKAGE_OUT), which must stay as they were beside it; checks it with
+# lintian (no error); then installs it into the system, checks that its manual page,
+# changelog and copyright are where Debian keeps them and that `tolvane --version` answers
+# from PATH, starts the desktop entry's Exec on a private Xvfb display, sees the window,
+# closes it, and removes the package again, also when a check fails half-way. Installing
+# needs root: exits 77 (skipped) after the first part otherwise, and when a tolvane is
+# already installed, which it leaves alone. The package, the script's output and the
+# program's output stay
 # in WORKDIR.
 set -euo pipefail
 
@@ -48,10 +50,30 @@ if [[ "${1:-}" == --window ]]; then
 fi
 
 if (($# != 4)); then
-  echo "usage: $0 CPACK_CONFIG VERSION APP_ID WORKDIR" >&2
+  echo "usage: $0 SOURCE VERSION APP_ID WORKDIR" >&2
   exit 2
 fi
-config=$1 version=$2 app_id=$3 work=$4
+source=$1 version=$2 app_id=$3 work=$4
+
+rm -rf "$work"
+mkdir -p "$work/out/photos"
+# A user's files, among them another package, in the folder the package goes to.
+printf 'notes\n' >"$work/out/my-notes.txt"
+printf '\377\330\377' >"$work/out/photos/a.jpg"
+printf 'another package\n' >"$work/out/other_1.0_amd64.deb"
+user_files() { (cd "$work/out" && find . -path ./tolvane_\*.deb -prune -o -type f -print0 |
+  sort -z | xargs -0 sha256sum); }
+before="$(user_files)"
+TOLVANE_PACKAGE_OUT="$work/out" "$source/scripts/package" >"$work/package.log" 2>&1 ||
+  fail "scripts/package failed; see $work/package.log"
+[[ "$(user_files)" == "$before" ]] || fail "scripts/package changed the user's files in $work/out:
+$(diff <(echo "$before") <(user_files) | head -n 20)"
+made="$(cd "$work/out" && ls -A | grep -vxE 'my-notes.txt|photos|other_1.0_amd64.deb' || true)"
+[[ "$made" == "tolvane_${version}_"*.deb && "$made" != *$'\n'* ]] ||
+  fail "expected the package alone beside the user's files in $work/out, found: $made"
+deb="$work/out/$made"
+grep -qxF "scripts/package: built $deb" "$work/package.log" ||
+  fail "scripts/package did not name $deb: $(tail -n1 "$work/package.log")"
 
 [[ "$(id -u)" -eq 0 ]] || {
   echo "SKIP: installing a package needs root"
@@ -71,16 +93,6 @@ if existing="$(command -v tolvane)"; then
   echo "SKIP: $existing is already on PATH; this test leaves it alone"
   exit 77
 fi
-
-rm -rf "$work"
-mkdir -p "$work"
-cpack -G DEB --config "$config" -B "$work" >"$work/cpack.log" 2>&1 ||
-  fail "cpack failed; see $work/cpack.log"
-debs=("$work"/*.deb)
-if ((${#debs[@]} != 1)) || [[ ! -f "${debs[0]}" ]]; then
-  fail "cpack made no single .deb: ${debs[*]}"
-fi
-deb=${debs[0]}
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == tolvane ]] || fail "package name $(field Package)"

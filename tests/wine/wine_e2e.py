@@ -1,8 +1,8 @@
 """wine_e2e.py TREE PROGRAM.exe DLL_PATH CASE OUTDIR
 
-The real Windows program under wine64 on a display and in a Wine prefix of its own, driven
-and checked from outside (xdotool, screenshots, the --trace file), with no Wine process of
-the prefix left at the end. CASE:
+The real Windows program under wine64 (on Wine's 32-bit half in an i686 tree) on a display
+and in a Wine prefix of its own, driven and checked from outside (xdotool, screenshots, the
+--trace file), with no Wine process of the prefix left at the end. CASE:
 
   run            the caption, the client size and the icons; 测试 clicked, a run to Done, clicked
                  again, a second run to Done; the screenshot shows the three sums; Alt+F4;
@@ -196,7 +196,7 @@ def case_session_end(session, exe):
         # wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to every window and, once they
         # are answered, terminates the processes that are still there, as Windows does.
         import subprocess
-        session.ender = subprocess.Popen(["wine64", "wineboot", "--end-session"],
+        session.ender = subprocess.Popen([ws.WINE, "wineboot", "--end-session"],
                                          env=session.env(), stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     result = close_in_count(session, exe, end_session, "the session's end")

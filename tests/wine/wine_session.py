@@ -8,6 +8,7 @@ outside, and the teardown that leaves no Wine process of the prefix behind.
 import contextlib
 import fcntl
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -26,13 +27,23 @@ BUTTON_CENTRE = (469, 92)  # btnWork (432, 80, 75, 25), window coordinates
 # The Sum column's cells, window coordinates: x, y, width, height (inside the grid lines).
 SUM_CELLS = [(154, 50 + 24 * row, 60, 20) for row in range(3)]
 BUTTON_FACE = (440, 84, 59, 17)
-WINE_DIR = "/usr/lib/wine"  # Debian's wine64 and wineserver
+WINE_DIR = "/usr/lib/wine"  # Debian's wine, wine64 and wineserver
 SCREEN = (1024, 768)
+# The tree's architecture (CTest sets TOLVANE_WINDOWS_ARCH): what MinGW calls its tools
+# and its runtime. Both run under wine64 in a 64-bit prefix, an i686 program as on 64-bit
+# Windows, on Wine's 32-bit half (see cmake/wine-run for why not in a 32-bit prefix).
+ARCHES = {
+    "x86_64": dict(triple="x86_64-w64-mingw32", libgcc="libgcc_s_seh-1.dll"),
+    "i686": dict(triple="i686-w64-mingw32", libgcc="libgcc_s_dw2-1.dll"),
+}
+ARCH = os.environ.get("TOLVANE_WINDOWS_ARCH", "x86_64")
+WINE = "wine64"
 
 
 def wine_env(prefix, display=None, dll_path=""):
     env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
+    # No debug output but the loader's errors, which name a DLL it cannot load.
+    env.update(WINEPREFIX=prefix, WINEARCH="win64", WINEDEBUG="-all,err+module",
                # No Mono or Gecko installer in a new prefix.
                WINEDLLOVERRIDES="mscoree,mshtml=",
                PATH=os.environ.get("PATH", "") + ":" + WINE_DIR)
@@ -73,7 +84,7 @@ def template_prefix(tree):
         if not os.path.exists(os.path.join(template, ".complete")):
             shutil.rmtree(template, ignore_errors=True)
             env = wine_env(template)
-            subprocess.run(["wine64", "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+            subprocess.run([WINE, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240,
                            check=True)
             subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
@@ -128,16 +139,7 @@ class Session:
         self._work = tempfile.mkdtemp(prefix="tolvane-wine.")
         self.prefix = os.path.join(self._work, "prefix")
         copy_prefix(template, self.prefix)
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-dpi", "96",
-             "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.outdir, "xvfb.log"), "wb"))
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        check(number, "Xvfb did not start")
-        self.display = ":" + number
+        self.display = self._start_xvfb()
         # The number comes once Xvfb listens; a client may still be refused a moment.
         wait_for(lambda: self._xvfb_ready(), "Xvfb to accept a client")
         self.wm = subprocess.Popen(["evilwm", "-fn", "fixed", "-bw", "0"],
@@ -145,7 +147,42 @@ class Session:
                                    stdout=subprocess.DEVNULL,
                                    stderr=open(os.path.join(self.outdir, "wm.log"), "wb"))
         wait_for(lambda: self._wm_ready(), "the window manager")
+        # The prefix's server and system processes (services, the desktop) are up before the
+        # program starts: a program started as the first process of a prefix races their
+        # start, and under load start.exe could not start it ("ShellExecuteEx failed").
+        # The server stays for a while after the last program, until the teardown ends it;
+        # the system processes keep the output they were given, so it goes to a file.
+        env = self.env()
+        log = os.path.join(self.outdir, "prefix-start.log")
+        with open(log, "wb") as out:
+            subprocess.run(["wineserver", "-p30"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=out, timeout=60)
+            status = subprocess.run([WINE, "cmd", "/c", "exit"], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    timeout=HANG_BOUND).returncode
+        check(status == 0, "the prefix did not start: %s cmd /c exit: status %d (see %s)" % (
+            WINE, status, log))
         return self
+
+    def _start_xvfb(self):
+        """A display of a number of its own, far above those that servers started with
+        -displayfd alone probe from 0 upwards: while one of those probes a number a live
+        server holds, that server's clients could not connect (the window manager, seen
+        under load). A number in use already makes Xvfb exit at once; then another."""
+        for _ in range(20):
+            read, write = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", ":%d" % random.randint(1000, 29999), "-displayfd", str(write),
+                 "-screen", "0", "%dx%dx24" % SCREEN, "-dpi", "96", "-nolisten", "tcp"],
+                pass_fds=(write,), stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(self.outdir, "xvfb.log"), "ab"))
+            os.close(write)
+            with os.fdopen(read) as f:
+                number = f.readline().strip()
+            if number:
+                return ":" + number
+            self.xvfb.wait()
+        raise Failure("Xvfb did not start on any of 20 display numbers: see xvfb.log")
 
     def _xvfb_ready(self):
         check(self.xvfb.poll() is None, "Xvfb ended: see xvfb.log")
@@ -163,11 +200,11 @@ class Session:
 
     def wine(self, *args, bound=HANG_BOUND, check_status=True):
         """Runs a Wine program (wineboot, taskkill) in the prefix and waits for it."""
-        r = subprocess.run(["wine64"] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
+        r = subprocess.run([WINE] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=bound)
         if check_status:
-            check(r.returncode == 0, "wine64 %s: status %d: %s" % (
-                " ".join(args), r.returncode, r.stderr.decode(errors="replace")[-2000:]))
+            check(r.returncode == 0, "%s %s: status %d: %s" % (
+                WINE, " ".join(args), r.returncode, r.stderr.decode(errors="replace")[-2000:]))
         return r
 
     def start(self, exe, *args, cwd=None):
@@ -175,7 +212,7 @@ class Session:
         (a process the session ends is terminated by Wine, which a Linux parent would see
         as SIGKILL)."""
         self.program = subprocess.Popen(
-            ["wine64", "start", "/wait", "/unix", exe] + list(args), env=self.env(), cwd=cwd,
+            [WINE, "start", "/wait", "/unix", exe] + list(args), env=self.env(), cwd=cwd,
             stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.outdir, "program.stdout"), "wb"),
             stderr=open(os.path.join(self.outdir, "program.stderr"), "wb"))
         return self.program

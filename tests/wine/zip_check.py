@@ -1,10 +1,12 @@
 """zip_check.py TREE SOURCE OUTDIR
 
-Makes the Windows zip with `scripts/package --windows` (into OUTDIR), unpacks it into a
-fresh folder and checks it as a Windows user gets it: the program, the Qt DLLs, the
+Makes the Windows zip of the tree's architecture (TOLVANE_WINDOWS_ARCH) with
+`scripts/package --windows ARCH` (into a folder of OUTDIR that already holds a user's
+files, which must stay as they were), unpacks it into a fresh folder and checks it as a
+Windows user gets it: the program, the Qt DLLs, the
 platform and style plugins, the MinGW runtime, qt.conf and the licence texts are there and
 stripped; every DLL that the program and each DLL import is in the zip or one of Windows'
-own; and the program started from that folder under wine64 (no DLL path of the build)
+own; and the program started from that folder under Wine (no DLL path of the build)
 shows its window and ends with status 0 on Alt+F4. TREE is the build tree whose Wine
 prefix template the start uses; SOURCE the checkout.
 """
@@ -12,6 +14,7 @@ prefix template the start uses; SOURCE the checkout.
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -20,7 +23,7 @@ from wine_session import Failure, check
 
 REQUIRED = [
     "tolvane.exe", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll", "platforms/qwindows.dll",
-    "styles/qwindowsvistastyle.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll",
+    "styles/qwindowsvistastyle.dll", "libstdc++-6.dll", ws.ARCHES[ws.ARCH]["libgcc"],
     "libwinpthread-1.dll", "qt.conf", "README.txt", "licenses/Qt-copyright.txt",
     "licenses/LGPL-3.txt", "licenses/GPL-3.txt", "licenses/GPL-2.txt",
     "licenses/GCC-runtime-copyright.txt", "licenses/mingw-w64-copyright.txt",
@@ -35,7 +38,10 @@ SYSTEM_DLLS = {
     "cfgmgr32.dll", "dwrite.dll", "d2d1.dll", "d3d11.dll", "dxgi.dll", "crypt32.dll",
     "bcrypt.dll", "secur32.dll", "ntdll.dll", "comctl32.dll",
 }
-OBJDUMP = "x86_64-w64-mingw32-objdump"
+OBJDUMP = ws.ARCHES[ws.ARCH]["triple"] + "-objdump"
+# A user's own files in the folder the zip goes to.
+USER_FILES = {"my-notes.txt": b"notes\n", os.path.join("photos", "a.jpg"): b"\xff\xd8\xff",
+              "tolvane-0.9-windows-%s.zip" % ws.ARCH: b"an older download"}
 
 
 def imports(path):
@@ -115,12 +121,30 @@ def main(argv):
     tree, source, outdir = argv[1:]
     try:
         out = os.path.join(outdir, "package")
-        r = subprocess.run([os.path.join(source, "scripts", "package"), "--windows"],
+        shutil.rmtree(out, ignore_errors=True)
+        for name, data in USER_FILES.items():
+            os.makedirs(os.path.dirname(os.path.join(out, name)), exist_ok=True)
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+        r = subprocess.run([os.path.join(source, "scripts", "package"), "--windows", ws.ARCH],
                            env=dict(os.environ, TOLVANE_PACKAGE_OUT=out),
                            capture_output=True, text=True, timeout=1500)
-        check(r.returncode == 0, "scripts/package --windows failed:\n" + (r.stdout + r.stderr)[-4000:])
-        zips = glob.glob(os.path.join(out, "tolvane-*-windows-x86_64.zip"))
-        check(len(zips) == 1, "expected one zip in %s, found %s" % (out, zips))
+        check(r.returncode == 0, "scripts/package --windows %s failed:\n" % ws.ARCH +
+              (r.stdout + r.stderr)[-4000:])
+        changed = []
+        for name, data in USER_FILES.items():
+            try:
+                with open(os.path.join(out, name), "rb") as f:
+                    if f.read() != data:
+                        changed.append(name)
+            except OSError:
+                changed.append(name)
+        check(not changed, "scripts/package changed or removed the user's %s in %s" % (changed, out))
+        made = sorted(set(os.listdir(out)) - {n.split(os.sep)[0] for n in USER_FILES})
+        zips = glob.glob(os.path.join(out, "tolvane-*-windows-%s.zip" % ws.ARCH))
+        zips = [z for z in zips if os.path.basename(z) not in USER_FILES]
+        check(len(zips) == 1 and made == [os.path.basename(zips[0])],
+              "expected the zip alone beside the user's files in %s, found %s" % (out, made))
         size = os.path.getsize(zips[0])
         with ws.Session(tree, os.path.join(outdir, "run")) as session:
             unpacked = os.path.join(session.outdir, "unpacked")
