@@ -2,7 +2,7 @@
 # with_display.sh COMMAND [ARG...]
 # Runs COMMAND on a private display with its own D-Bus session bus, so the accessibility
 # bus started on it is private too. The display is an Xvfb (1024x768, 24 bit, 96 dpi, no
-# window manager; it picks a free display number itself, so parallel tests never
+# window manager; on a free display number of its own, so parallel tests never
 # collide), or, with TOLVANE_E2E_PLATFORM=wayland, a headless weston on a socket in a
 # runtime folder of its own, with DISPLAY unset so that nothing falls back to X11.
 # COMMAND finds the display server's pid in TOLVANE_E2E_DISPLAY_PID (and, on Xvfb, in
@@ -65,12 +65,35 @@ mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
 
 if [[ "$platform" == xcb ]]; then
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" \
-    >"$work/server.log" 2>&1 &
-  server_pid=$!
+  # A display number of its own, far above those a server started with -displayfd alone
+  # probes from 0 upwards: while one of those probes a number a live server holds, that
+  # server's clients can fail to connect (seen under load). A number in use makes Xvfb
+  # exit at once; then another.
+  for ((try = 0; try < 20; try++)); do
+    : >"$work/display"
+    Xvfb ":$((1000 + RANDOM % 29000))" -displayfd 3 -screen 0 1024x768x24 -dpi 96 \
+      -nolisten tcp 3>"$work/display" >>"$work/server.log" 2>&1 &
+    server_pid=$!
+    # Xvfb writes the display number once it accepts connections.
+    for ((i = 0; i < 600; i++)); do
+      [[ -s "$work/display" ]] && break 2
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$server_pid" 2>/dev/null; then
+      echo "with_display: Xvfb gave no answer within 60 s" >&2
+      cat "$work/server.log" >&2
+      exit 1
+    fi
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  done
+  if [[ -z "$server_pid" ]]; then
+    echo "with_display: Xvfb did not start on any of 20 display numbers:" >&2
+    cat "$work/server.log" >&2
+    exit 1
+  fi
   export TOLVANE_E2E_XVFB_PID="$server_pid"
-  # Xvfb writes the display number once it accepts connections.
-  wait_for_output "$work/display" "$server_pid" Xvfb "$work/server.log"
   DISPLAY=":$(head -n1 "$work/display")"
   export DISPLAY
   echo "with_display: DISPLAY=$DISPLAY"
