@@ -670,7 +670,11 @@ def thread_stats(pid):
     """{tid: (name, ns on a CPU, voluntary switches)} from the scheduler's own accounting;
     a voluntary switch is the thread going to sleep, so one per wake."""
     stats = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return stats  # the process ended meanwhile
+    for tid in tids:
         base = "/proc/%d/task/%s/" % (pid, tid)
         try:
             with open(base + "comm") as f:

@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "wine"))
 
 import wine_session as ws  # noqa: E402
+from run_bench import thread_stats  # noqa: E402
 
 PASSES_PER_S = 100.0      # the worker's pass at Done: a 10 ms sleep and one call
 DONE_BOUND_S = 60.0       # a run is 7.6 s; Wine and a loaded machine slow the start
@@ -105,29 +106,6 @@ def prefix_processes(prefix):
         name = comm if comm.startswith("wineserver") else argv0.replace("\\", "/").rsplit("/", 1)[-1]
         found[pid] = name.lower()
     return found
-
-
-def thread_stats(pid):
-    """{tid: (name, ns on a CPU, voluntary switches)}."""
-    stats = {}
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return stats
-    for tid in tids:
-        base = "/proc/%d/task/%s/" % (pid, tid)
-        try:
-            with open(base + "comm") as f:
-                name = f.read().strip()
-            with open(base + "schedstat") as f:
-                ns = int(f.read().split()[0])
-            with open(base + "status") as f:
-                switches = next(int(line.split()[1]) for line in f
-                                if line.startswith("voluntary_ctxt_switches"))
-        except (OSError, StopIteration):
-            continue
-        stats[int(tid)] = (name, ns, switches)
-    return stats
 
 
 class Contender:
