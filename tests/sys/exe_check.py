@@ -32,7 +32,12 @@ class Pe:
         check(data[pe:pe + 4] == b"PE\0\0", "no PE signature")
         sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
         self.optional = pe + 24
-        check(struct.unpack_from("<H", data, self.optional)[0] == 0x20B, "not a PE32+ image")
+        # x86-64 programs are PE32+, x86 ones PE32; the fields read below sit alike in both.
+        machine = struct.unpack_from("<H", data, pe + 4)[0]
+        magic = {0x8664: 0x20B, 0x14C: 0x10B}.get(machine)
+        check(magic is not None, "machine %#x is neither x86-64 nor x86" % machine)
+        check(struct.unpack_from("<H", data, self.optional)[0] == magic,
+              "not a %s image" % ("PE32+" if magic == 0x20B else "PE32"))
         self.sections = []
         at = self.optional + optional_size
         for i in range(sections):
