@@ -68,11 +68,12 @@ if [[ "$platform" == xcb ]]; then
   # A display number of its own, far above those a server started with -displayfd alone
   # probes from 0 upwards: while one of those probes a number a live server holds, that
   # server's clients can fail to connect (seen under load). A number in use makes Xvfb
-  # exit at once; then another.
+  # exit at once; then another. -noreset: a server that resets as its last client leaves
+  # refuses the next one for a moment.
   for ((try = 0; try < 20; try++)); do
     : >"$work/display"
     Xvfb ":$((1000 + RANDOM % 29000))" -displayfd 3 -screen 0 1024x768x24 -dpi 96 \
-      -nolisten tcp 3>"$work/display" >>"$work/server.log" 2>&1 &
+      -nolisten tcp -noreset 3>"$work/display" >>"$work/server.log" 2>&1 &
     server_pid=$!
     # Xvfb writes the display number once it accepts connections.
     for ((i = 0; i < 600; i++)); do

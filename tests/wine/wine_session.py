@@ -168,12 +168,14 @@ class Session:
         """A display of a number of its own, far above those that servers started with
         -displayfd alone probe from 0 upwards: while one of those probes a number a live
         server holds, that server's clients could not connect (the window manager, seen
-        under load). A number in use already makes Xvfb exit at once; then another."""
+        under load). A number in use already makes Xvfb exit at once; then another.
+        -noreset: a server that resets as its last client leaves (the readiness probe) refuses
+        the next one for a moment ("can't open display", the window manager, seen under load)."""
         for _ in range(20):
             read, write = os.pipe()
             self.xvfb = subprocess.Popen(
                 ["Xvfb", ":%d" % random.randint(1000, 29999), "-displayfd", str(write),
-                 "-screen", "0", "%dx%dx24" % SCREEN, "-dpi", "96", "-nolisten", "tcp"],
+                 "-screen", "0", "%dx%dx24" % SCREEN, "-dpi", "96", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write,), stdout=subprocess.DEVNULL,
                 stderr=open(os.path.join(self.outdir, "xvfb.log"), "ab"))
             os.close(write)
