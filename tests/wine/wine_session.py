@@ -150,16 +150,23 @@ class Session:
         # The prefix's server and system processes (services, the desktop) are up before the
         # program starts: a program started as the first process of a prefix races their
         # start, and under load start.exe could not start it ("ShellExecuteEx failed").
-        # The server stays for a while after the last program, until the teardown ends it;
-        # the system processes keep the output they were given, so it goes to a file.
+        # The first process here is a bare `cmd /c exit`, which meets that race in its turn
+        # (seen once in about 2,000 starts under load); it is what waits for the prefix, so
+        # it is tried again, and the program itself is started only into a prefix that ran
+        # a process. The server stays for a while after the last program, until the
+        # teardown ends it; the system processes keep the output they were given, so it
+        # goes to a file.
         env = self.env()
         log = os.path.join(self.outdir, "prefix-start.log")
         with open(log, "wb") as out:
             subprocess.run(["wineserver", "-p30"], env=env, stdin=subprocess.DEVNULL,
                            stdout=out, stderr=out, timeout=60)
-            status = subprocess.run([WINE, "cmd", "/c", "exit"], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                    timeout=HANG_BOUND).returncode
+            for _ in range(3):
+                status = subprocess.run([WINE, "cmd", "/c", "exit"], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                        timeout=HANG_BOUND).returncode
+                if status == 0:
+                    break
         check(status == 0, "the prefix did not start: %s cmd /c exit: status %d (see %s)" % (
             WINE, status, log))
         return self
