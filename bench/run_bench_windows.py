@@ -24,13 +24,12 @@ import statistics
 import subprocess
 import sys
 import time
-import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "wine"))
 
 import wine_session as ws  # noqa: E402
-from run_bench import thread_stats  # noqa: E402
+from run_bench import form_geometry, thread_stats  # noqa: E402
 
 PASSES_PER_S = 100.0      # the worker's pass at Done: a 10 ms sleep and one call
 DONE_BOUND_S = 60.0       # a run is 7.6 s; Wine and a loaded machine slow the start
@@ -42,18 +41,7 @@ class BenchError(Exception):
     """A figure's state was not what it claims; the run stops here."""
 
 
-def form_geometry(path):
-    """The button's and the table's rectangles (window coordinates) from the layout file."""
-    rects = {}
-    for widget in ElementTree.parse(path).iter("widget"):
-        rect = widget.find("./property[@name='geometry']/rect")
-        if rect is not None:
-            rects[widget.get("name")] = tuple(int(rect.find(k).text)
-                                              for k in ("x", "y", "width", "height"))
-    return rects["btnWork"], rects["sgNums"]
-
-
-BUTTON, GRID = form_geometry(os.path.join(HERE, "..", "ui", "uFrmMain.ui"))
+BUTTON, GRID, _ = form_geometry(os.path.join(HERE, "..", "ui", "uFrmMain.ui"))
 
 
 def log(text):
