@@ -2,7 +2,6 @@
 // over, a hand-over made while a batch runs is served, and so is one made while a
 // procedure runs a nested loop of any kind.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <QDialog>
 #include <QEventLoop>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "ThreadCpu.h"
 #include "WaitUntil.h"
 #include "threads/ProcedureList.h"
 #include "threads/TThread.h"
@@ -28,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tolvane::TThread;
-
-std::chrono::nanoseconds threadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
 
 // Runs the event loop until quit or the bound passes; returns whether it was quit.
 bool runLoop(QEventLoop& loop, std::chrono::milliseconds bound = testsupport::kHangBound) {
@@ -52,10 +46,10 @@ TEST(TheWake, LetsTheUIThreadSleepWhileNothingIsHandedOver) {
   double least = 1;
   for (int i = 0; i < 3 && least >= 0.25; ++i) {
     QEventLoop loop;
-    const auto cpu = threadCpu();
+    const auto cpu = testsupport::threadCpu();
     const auto wall = Clock::now();
     runLoop(loop, 300ms);
-    least = std::min(least, std::chrono::duration<double>(threadCpu() - cpu).count() /
+    least = std::min(least, std::chrono::duration<double>(testsupport::threadCpu() - cpu).count() /
                                 std::chrono::duration<double>(Clock::now() - wall).count());
   }
   EXPECT_LT(least, 0.25) << "at rest the UI thread is busy " << least * 100
