@@ -13,6 +13,7 @@ itself on purpose (SKIP_RETURN_CODE, or SKIP_REGULAR_EXPRESSION as GoogleTest's 
 uses). Any other test that did not run (its executable or a required file missing,
 disabled) is a failure.
 """
+import contextlib
 import json
 import os
 import re
@@ -37,12 +38,22 @@ def run(name, logs, ctest_args):
     for path in (results, status):
         if os.path.exists(path):
             os.remove(path)
-    with open(log, "w") as out:
+    with written(log) as out:
         code = subprocess.run(["ctest", *ctest_args, "--output-junit", os.path.abspath(results)],
                               stdout=out, stderr=subprocess.STDOUT).returncode
-    with open(status, "w") as out:
+    with written(status) as out:
         out.write("%d\n" % code)
     return preset(log)
+
+
+@contextlib.contextmanager
+def written(path):
+    """A file to write, whose errors (a full disk says so only at the end) name it."""
+    try:
+        with open(path, "w") as f:
+            yield f
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, e.filename or path) from None
 
 
 class Unreadable(Exception):
@@ -150,6 +161,9 @@ def summary(logs, presets):
             if status is not None or os.path.exists(os.path.join(logs, name + ".ctest.log")):
                 fail(name, "(ctest wrote no results; see %s.ctest.log)" % name)
             continue
+        if status is None:
+            fail(name, "(ctest's exit status was not written; see %s.ctest.log)" % name)
+            continue
         reasons = failure_reasons(os.path.join(logs, name + ".ctest.log"))
         judged, failed_before = 0, failed  # tests that passed or failed, not skipped
         for case in cases:
@@ -212,7 +226,15 @@ def main():
         sys.exit(__doc__)
     command, args = sys.argv[1], sys.argv[2:]
     if command == "run":
-        return run(args[0], args[1], args[2:])
+        try:
+            return run(args[0], args[1], args[2:])
+        except OSError as e:
+            # A full disk, most often: one line, and no status, so the summary fails the tree.
+            print("test_report.py: the results of %s cannot be written: %s: %s" % (
+                args[0], e.filename, e.strerror))
+            with contextlib.suppress(OSError):
+                os.remove(os.path.join(args[1], args[0] + ".ctest.status"))
+            return 1
     if command == "summary":
         return summary(args[0], args[1:])
     return timeouts(args)

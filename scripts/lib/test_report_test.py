@@ -117,6 +117,23 @@ class Planted(unittest.TestCase):
         self.assertRegex(out, r"whole +fails")
         self.assertIn("total: 1 passed, 0 skipped on purpose, 3 failed", out)
 
+    def test_a_disk_that_fills_during_a_run_fails_its_tree_in_one_line(self):
+        # A test fills the disk: after CTest, its status cannot be written (/dev/full).
+        status = os.path.join(self.logs, "full.ctest.status")
+        tree = self.tree("full", PASS + 'add_test(fills "ln" "-s" "/dev/full" "%s")\n' % status
+                         + timeout("pass") + timeout("fills"))
+        code, out = self.report("run", "full", self.logs, "--test-dir", tree, "--no-tests=error")
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Traceback", out)
+        self.assertIn("the results of full cannot be written: %s: No space left on device"
+                      % status, out)
+        self.judge("whole", PASS)
+        code, out = self.report("summary", self.logs, "full", "whole")
+        self.assertEqual(code, 1, out)
+        self.assertIn("%-10s (ctest's exit status was not written; see full.ctest.log)" % "full",
+                      out)
+        self.assertIn("total: 1 passed, 0 skipped on purpose, 1 failed", out)
+
     def test_timeouts_of_each_planted_tree(self):
         cases = (
             ("all_set", PASS + timeout("pass") + FAIL + timeout("fails"), 0,

@@ -13,7 +13,7 @@ and in a Wine prefix of its own, driven and checked from outside (xdotool, scree
   session-end    the session ends (wineboot --end-session: WM_QUERYENDSESSION and
                  WM_ENDSESSION) during a count: the same, and the trace is complete
 
-TREE is the build tree (the prefix template is made there once); DLL_PATH the folders of
+TREE is the build tree; DLL_PATH the folders of
 Qt's and MinGW's DLLs (Linux paths, colon-separated).
 """
 

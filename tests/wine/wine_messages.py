@@ -15,7 +15,7 @@ sees. CASE:
   ctrl-c      started from a console, Ctrl+C there once the window shows: the clean close
               (status 0, the --trace file complete with the close in it)
 
-TREE is the build tree (the prefix template is made there once); DLL_PATH the folders of
+TREE is the build tree; DLL_PATH the folders of
 Qt's and MinGW's DLLs (Linux paths, colon-separated).
 """
 

@@ -1,12 +1,11 @@
 """What the Wine end-to-end tests share: a display of their own (Xvfb with a small window
 manager, as a Wine user has one: without it Wine waits for a manager to acknowledge every
-hide, and the window lingers), a Wine prefix of their own (a copy of a template made once
-per build tree), the program started in it, the window found, read and pressed from
+hide, and the window lingers), a Wine prefix of their own (cmake/wine_prefix.py: a copy of
+one made once per machine), the program started in it, the window found, read and pressed from
 outside, and the teardown that leaves no Wine process of the prefix behind.
 """
 
 import contextlib
-import fcntl
 import os
 import random
 import shutil
@@ -18,8 +17,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "cmake"))
 
 from e2e_common import HANG_BOUND, POLL, Failure, check, wait_for  # noqa: E402, F401
+import wine_prefix  # noqa: E402
 
 CAPTION = "FrmMain Tolvane"
 CLIENT_SIZE = (570, 534)
@@ -75,33 +76,6 @@ def wine_processes(prefix):
     return pids
 
 
-def template_prefix(tree):
-    """A booted prefix made once per build tree; the tests copy it."""
-    template = os.path.join(tree, "wine-e2e-template")
-    os.makedirs(tree, exist_ok=True)
-    with open(os.path.join(tree, "wine-e2e-template.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(template, ".complete")):
-            shutil.rmtree(template, ignore_errors=True)
-            env = wine_env(template)
-            subprocess.run([WINE, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240,
-                           check=True)
-            subprocess.run(["wineserver", "-w"], env=env, timeout=120, check=True)
-            open(os.path.join(template, ".complete"), "w").close()
-    return template
-
-
-def copy_prefix(template, prefix):
-    """Hard links for the system files Wine only reads; copies of what it writes."""
-    def copy(src, dst):
-        if src.endswith(".reg") or os.path.basename(src).startswith("."):
-            shutil.copy2(src, dst)
-        else:
-            os.link(src, dst)
-    shutil.copytree(template, prefix, symlinks=True, copy_function=copy)
-
-
 def _stop(proc, bound=5.0):
     if proc is None or proc.poll() is not None:
         return
@@ -135,10 +109,8 @@ class Session:
     def _begin(self):
         shutil.rmtree(self.outdir, ignore_errors=True)
         os.makedirs(self.outdir)
-        template = template_prefix(self.tree)
         self._work = tempfile.mkdtemp(prefix="tolvane-wine.")
-        self.prefix = os.path.join(self._work, "prefix")
-        copy_prefix(template, self.prefix)
+        self.prefix = wine_prefix.make(os.path.join(self._work, "prefix"))
         self.display = self._start_xvfb()
         # The number comes once Xvfb listens; a client may still be refused a moment.
         wait_for(lambda: self._xvfb_ready(), "Xvfb to accept a client")

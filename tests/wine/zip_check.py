@@ -7,8 +7,8 @@ Windows user gets it: the program, the Qt DLLs, the
 platform and style plugins, the MinGW runtime, qt.conf and the licence texts are there and
 stripped; every DLL that the program and each DLL import is in the zip or one of Windows'
 own; and the program started from that folder under Wine (no DLL path of the build)
-shows its window and ends with status 0 on Alt+F4. TREE is the build tree whose Wine
-prefix template the start uses; SOURCE the checkout.
+shows its window and ends with status 0 on Alt+F4. TREE is the build tree; SOURCE the
+checkout.
 """
 
 import glob
