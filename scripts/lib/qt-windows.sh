@@ -55,7 +55,7 @@ qt_options=(-release -shared -opensource -confirm-license -nomake examples -noma
   -no-feature-xml
   -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz -qt-pcre -qt-doubleconversion)
 recipe="$(printf '%s\n' "$toolchain" "${qt_options[@]}" | sha256sum | cut -c1-12)"
-cache="${TOLVANE_QT_WINDOWS_CACHE:-$HOME/.cache/tolvane}/qt-windows"
+cache="${TOLVANE_QT_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane}/qt-windows"
 prefix="$cache/$src_version-$recipe"
 mkdir -p "$cache"
 
