@@ -6,18 +6,8 @@
 # how they were called; nothing is installed.
 set -euo pipefail
 
-if (($# != 1)); then
-  echo "usage: $0 DEPS_SH" >&2
-  exit 2
-fi
+usage=DEPS_SH source "$(dirname "${BASH_SOURCE[0]}")/common.sh" deps "$@"
 deps=$(realpath "$1")
-work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-deps-test.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
 
 mkdir -p "$work/checkout/scripts"
 cp "$deps" "$work/checkout/scripts/deps.sh"

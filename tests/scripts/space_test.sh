@@ -7,18 +7,8 @@
 # once; df is a stand-in that reports the free space asked for.
 set -euo pipefail
 
-if (($# != 1)); then
-  echo "usage: $0 CHECKOUT" >&2
-  exit 2
-fi
+usage=CHECKOUT source "$(dirname "${BASH_SOURCE[0]}")/common.sh" space "$@"
 source_root=$(realpath "$1")
-work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-space-test.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
 
 mkdir -p "$work/checkout/scripts/lib" "$work/bin"
 cp "$source_root/scripts/test" "$source_root/scripts/deps.sh" "$work/checkout/scripts/"
