@@ -19,6 +19,9 @@ SANITIZER_MARKS = (
     "WARNING: ThreadSanitizer",
 )
 
+# A trace an earlier run left in FILE, which a run that writes nothing must leave as it is.
+EARLIER = '{"traceEvents":[],"displayTimeUnit":"ms","earlier":true}\n'
+
 # Only a hang breaks these; machines are shared and sanitizer builds are slow.
 HANG_BOUND = 120.0
 POLL = 0.02

@@ -35,9 +35,8 @@ if __name__ == "__main__":
     own_display.reexec(__doc__, 3, outdir=3, literal=(2,))
 
 import tolvane_e2e as e2e  # noqa: E402
-from e2e_common import Failure, check  # noqa: E402
+from e2e_common import EARLIER, Failure, check  # noqa: E402
 
-EARLIER = '{"traceEvents":[],"displayTimeUnit":"ms","earlier":true}\n'
 # A window that has not come by then never comes (a start that hangs).
 WINDOW_BOUND = 60
 

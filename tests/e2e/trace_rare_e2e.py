@@ -73,9 +73,8 @@ if __name__ == "__main__":
     own_display.reexec(__doc__, 3, outdir=3, literal=(2,))
 
 import tolvane_e2e as e2e  # noqa: E402
-from e2e_common import Failure, check  # noqa: E402
+from e2e_common import EARLIER, Failure, check  # noqa: E402
 
-EARLIER = '{"traceEvents":[],"displayTimeUnit":"ms","earlier":true}\n'
 STDOUT = {}  # a row's standard output for the program, when not a file
 ENDED_EARLY = "the run ended early"
 

@@ -117,6 +117,19 @@ struct TRuns {
   }
 };
 
+// How far a scenario has come, which its threads wait on: advance(n) lets every waitFor(m)
+// with m <= n return.
+struct TStage {
+  sync::TAtomic<int> value{0};
+  void waitFor(int target) {
+    for (int now = value.load(); now < target; now = value.load()) value.wait(now);
+  }
+  void advance(int target) {
+    value.store(target);
+    value.notify_all();
+  }
+};
+
 class TWorker : public TThread {
  public:
   TWorker(TProcedureList& list, std::function<void(TWorker&)> body)
@@ -217,56 +230,48 @@ struct TNested : TScenario<TNested<kServer>, 2> {
   TRuns runs;
   // 1: the batch is handed over, 2: it is taken, 3: 4 is handed over too, 4: the UI
   // thread has served everything, 5: 6 is handed over.
-  sync::TAtomic<int> stage{0};
+  TStage stage;
   TCall last;
   bool lastRan = false;
 
   static void noQueueError(std::exception_ptr) { CHECK(!"a queued procedure threw"); }
 
-  void waitFor(int value) {
-    for (int now = stage.load(); now < value; now = stage.load()) stage.wait(now);
-  }
-  void advance(int value) {
-    stage.store(value);
-    stage.notify_all();
-  }
-
   void thread(unsigned index) {
     if (index == kUIThread) {
       list.SetQueueExceptionHandler(&noQueueError);
-      waitFor(1);
+      stage.waitFor(1);
       list.CheckSynchronize();
       list.ServeUntil([this] { return lastRan; });
       CHECK(list.PendingCount() == 0);
       CHECK(list.CheckSynchronize() == 0);
-      advance(4);
-      waitFor(5);
+      stage.advance(4);
+      stage.waitFor(5);
       CHECK(list.CheckSynchronize() == 1);
       return;
     }
     for (int id = 1; id <= 3; ++id) {
       list.Queue([this, id] {
         runs.Ran(id);
-        if (id == 1) advance(2);
+        if (id == 1) stage.advance(2);
         if (id - 1 != kServer) return;
-        waitFor(3);
+        stage.waitFor(3);
         list.CheckSynchronize();
       });
     }
-    advance(1);
-    waitFor(2);
+    stage.advance(1);
+    stage.waitFor(2);
     list.Queue([this] { runs.Ran(4); });
-    advance(3);
+    stage.advance(3);
     synchronize(list, last, [this] {
       runs.Ran(5);
       lastRan = true;
     });
     // Everything ran: the list is empty, so the next hand-over wakes, once.
-    waitFor(4);
+    stage.waitFor(4);
     const std::size_t wakes = list.WakeCount();
     list.Queue([this] { runs.Ran(6); });
     CHECK(list.WakeCount() == wakes + 1);
-    advance(5);
+    stage.advance(5);
   }
 
   void after() {
@@ -384,35 +389,27 @@ struct TTwoWaiters : TScenario<TTwoWaiters, 2, 1> {
   TRuns runs;
   TCall call;
   // 1: the worker is published, 2: the other waiter has returned.
-  sync::TAtomic<int> stage{0};
+  TStage stage;
   sync::THandedOver<TWorker*> published{nullptr};
-
-  void waitFor(int value) {
-    for (int now = stage.load(); now < value; now = stage.load()) stage.wait(now);
-  }
-  void advance(int value) {
-    stage.store(value);
-    stage.notify_all();
-  }
 
   void thread(unsigned index) {
     if (index == kUIThread) {
       auto worker = TThread::Create<TWorker>(
           list, [this](TWorker&) { synchronize(list, call, [this] { runs.Ran(1); }); });
       sync::Write(published) = worker.get();
-      advance(1);
+      stage.advance(1);
       worker->WaitFor();
       CHECK(worker->Finished());
-      waitFor(2);  // the other waiter is done with the object before it is freed
+      stage.waitFor(2);  // the other waiter is done with the object before it is freed
       worker.reset();
       return;
     }
-    waitFor(1);
+    stage.waitFor(1);
     TWorker* const worker = sync::Read(published);
     worker->WaitFor();
     CHECK(worker->Finished());
     CHECK(worker->FatalException() == nullptr);
-    advance(2);
+    stage.advance(2);
   }
 
   void after() {
